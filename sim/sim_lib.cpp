@@ -1,0 +1,1 @@
+// keeps the simulator library non-empty

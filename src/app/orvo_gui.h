@@ -1,0 +1,167 @@
+#pragma once
+// The application object: owns the main window, every widget, the device list, the state
+// of the current device, the busy flags and the active tab. Every user action is one of
+// its operations. Its operations are defined in the folder of the subsystem they belong to.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/busy_flags.h"
+#include "app/guarded.h"
+#include "app/pages.h"
+#include "app/theme.h"
+#include "app/tk/interp.h"
+#include "app/tk/ui_thread.h"
+#include "devices/device_list.h"
+
+// The fixed pauses of the tool. The product always uses these defaults; tests shorten
+// them through the constructor, which users cannot reach.
+struct Waits {
+  std::chrono::milliseconds device_marking{200};
+  std::chrono::milliseconds tab_marking{200};
+  std::chrono::milliseconds field_watcher{500};
+  std::chrono::milliseconds protocol_watcher{500};
+};
+
+class OrvoGui {
+ public:
+  enum class Start { run_loop, build_only };
+
+  // Builds the window and, with Start::run_loop, runs the window loop until the program
+  // ends. With Start::build_only the caller drives the loop (tests, benchmarks).
+  explicit OrvoGui(Start start = Start::run_loop, Waits waits = {});
+  OrvoGui(const OrvoGui&) = delete;
+  OrvoGui& operator=(const OrvoGui&) = delete;
+
+  // --- task runner ---------------------------------------------------------------
+  // Runs `fn` on a new detached worker. A failure that escapes it ends it quietly (it
+  // goes to the diagnostic log only).
+  void threaded(std::function<void()> fn, std::string name = {});
+
+  // --- terminal pane (callable from any thread; the work runs on the UI thread) ------
+  void update_terminal(const std::string& text);  // replaces the whole content
+  void term_clear();
+  void term_append(const std::string& text);
+  void term_insert_start(const std::string& text);
+  void term_delete_first_line();
+  std::string terminal_text();  // the pane's content, without Tk's final newline
+
+  // Shows a failure of a window callback in the terminal pane (UI thread).
+  void show_error(const tk::Failure& failure);
+  // Ends the process at once.
+  [[noreturn]] void destroy_all();
+
+  // --- tabs -------------------------------------------------------------------------
+  void set_active_tab(const std::string& tab);
+  void highlight_active_tab();
+  // Lays out the page with the given key in the page area (UI thread).
+  void build_ui(const std::string& page_key);
+
+  // --- device list and device bar ---------------------------------------------------
+  void manage_devices();
+  void update_device_buttons();
+  void highlight_active_device();
+  void add_new_device();
+  void add_device();
+  void set_to_none();
+  void remove_device(const DeviceEntry& entry);
+  void update_config();
+
+  // --- connection ----------------------------------------------------------------------
+  void set_ip(const std::string& address);
+  void show_sync_status();
+
+  // --- field watcher and the sender-type watcher (perpetual loops) ---------------------
+  void check_fields();
+  void check_protocol_option();
+
+  // --- state shared with workers ----------------------------------------------------
+  tk::Interp& tcl() { return *tcl_; }
+  tk::UiThread& ui() { return *ui_; }
+  const Theme& theme() const { return theme_; }
+
+  const std::string sw_version = "v2.8";
+  Guarded<std::optional<std::string>> ip;
+  Guarded<std::optional<std::string>> type;
+  std::atomic<bool> online{false};
+  std::atomic<bool> ssm_capability{false};
+  Guarded<std::string> active_tab{"Add Senders"};
+  Guarded<std::string> sender_receiver{"sender"};
+  std::atomic<bool> fields_empty{false};
+  BusyFlags flags;
+  std::filesystem::path config_path;
+
+  // Owned by the UI thread.
+  DeviceList device_list;
+  std::vector<std::pair<std::string, std::string>> button_dict;  // button text -> Tk path
+  std::optional<std::string> add_device_window;
+  std::optional<std::string> source_window;
+  PageWidgets pages;
+
+  // Main window widget paths.
+  static constexpr const char* root = ".";
+  static constexpr const char* device_frame = ".device_frame";
+  static constexpr const char* status_frame = ".status_frame";
+  static constexpr const char* tab_frame = ".tab_frame";
+  static constexpr const char* main_frame = ".main_frame";
+  static constexpr const char* term_text = ".term_text";
+  static constexpr const char* add_device_button = ".device_frame.add_device_button";
+  struct StatusBar {
+    std::string online_status_label = ".status_frame.online_status_label";
+    std::string online_status = ".status_frame.online_status";
+    std::string divider_label2 = ".status_frame.divider_label2";
+    std::string device_ip_label = ".status_frame.device_ip_label";
+    std::string device_ip = ".status_frame.device_ip";
+    std::string divider_label = ".status_frame.divider_label";
+    std::string sync_status_label = ".status_frame.sync_status_label";
+    std::string refresh_status_button = ".status_frame.refresh_status_button";
+    std::string sync_status = ".status_frame.sync_status";
+    std::string offline_sync_status = ".status_frame.offline_sync_status";
+  } status;
+  struct Tabs {
+    std::string add_senders_tab = ".tab_frame.add_senders_tab";
+    std::string add_receivers_tab = ".tab_frame.add_receivers_tab";
+    std::string sessions_tab = ".tab_frame.sessions_tab";
+    std::string settings_tab = ".tab_frame.settings_tab";
+    std::string interfaces_tab = ".tab_frame.interfaces_tab";
+  } tabs;
+  // (tab text, tab button path, page key) in tab bar order.
+  std::vector<std::array<std::string, 3>> tab_table() const;
+
+  // The font family that stands in for Courier New on this machine.
+  std::string status_font_family;
+
+  const Waits waits;
+
+ private:
+  void build_main_window();
+  void build_status_bar();
+  void build_tab_bar();
+  void build_terminal_pane();
+  void copy_terminal_selection();
+  void start_loops();
+  void create_page_widgets();
+  void build_device_bar_commands();
+
+  // The entries behind the device bar's buttons, by slot, as of the last rebuild.
+  std::vector<DeviceEntry> bar_entries_;
+  std::vector<std::string> device_buttons_;
+  bool list_file_unreadable_ = false;
+
+  std::unique_ptr<tk::Interp> tcl_;
+  std::unique_ptr<tk::UiThread> ui_;
+  Theme theme_;
+
+  // Saves run one at a time, in the order of the changes.
+  struct SaveQueue;
+  std::shared_ptr<SaveQueue> saves_;
+};

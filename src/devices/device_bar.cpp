@@ -1,0 +1,204 @@
+// The device bar, the add-device dialog, removal and saving of the device list.
+#include <mutex>
+
+#include "app/diag_log.h"
+#include "app/orvo_gui.h"
+
+// Saves run one at a time; each carries the number of the change it follows, and a save
+// older than one already written is skipped, so the file always ends with the latest list.
+struct OrvoGui::SaveQueue {
+  std::mutex mutex;
+  unsigned long long next_ticket = 0;    // guarded by the UI thread
+  unsigned long long last_written = 0;   // guarded by mutex
+};
+
+void OrvoGui::build_device_bar_commands() {
+  saves_ = std::make_shared<SaveQueue>();
+  // One command per kind of bar button; the slot number (ours) picks the entry, so no
+  // device text ever reaches a script.
+  tcl().def("::orvo_device_pick", [this](const tk::Words& args) {
+    size_t slot = std::stoul(args.at(0));
+    if (slot >= bar_entries_.size()) return std::string();
+    DeviceEntry entry = bar_entries_[slot];
+    update_device_buttons();
+    threaded([this, address = entry.address] { set_ip(address); }, "set_ip");
+    return std::string();
+  }, "device button");
+  tcl().def("::orvo_device_remove", [this](const tk::Words& args) {
+    size_t slot = std::stoul(args.at(0));
+    if (slot >= bar_entries_.size()) return std::string();
+    DeviceEntry entry = bar_entries_[slot];
+    threaded([this, entry] { remove_device(entry); }, "remove_device");
+    return std::string();
+  }, "remove button");
+}
+
+void OrvoGui::manage_devices() {
+  LoadedDeviceList loaded;
+  bool unreadable = false;
+  std::string problem;
+  try {
+    loaded = load_device_list(config_path);
+    if (loaded.problem) problem = *loaded.problem;
+  } catch (const std::exception& e) {
+    unreadable = true;
+    problem = std::string("The device list could not be read: ") + e.what() +
+              ". Starting with an empty list; changes will not be saved over it.";
+  }
+  if (!problem.empty()) diag::error(problem);
+  ui().run([&] {
+    device_list = loaded.list;
+    list_file_unreadable_ = unreadable;
+    update_device_buttons();
+  });
+  if (!problem.empty()) update_terminal(problem);
+}
+
+void OrvoGui::update_device_buttons() {
+  for (const auto& path : device_buttons_) tcl().call({"destroy", path});
+  device_buttons_.clear();
+  button_dict.clear();
+  bar_entries_ = device_list;
+  const Theme& t = theme_;
+  for (size_t i = 0; i < device_list.size(); ++i) {
+    std::string slot = std::to_string(i);
+    std::string button = std::string(device_frame) + ".device" + slot;
+    std::string remove = std::string(device_frame) + ".remove" + slot;
+    tcl().call({"button", button, "-text", device_list[i].name, "-font", "TkDefaultFont 14", "-borderwidth", "0",
+                "-background", t.button_bg, "-foreground", t.button_fg, "-highlightbackground",
+                t.button_highlight, "-command", "::orvo_device_pick " + slot});
+    tcl().call({"grid", button, "-row", "0", "-column", std::to_string(2 * i + 1), "-sticky", "nsew"});
+    tcl().call({"button", remove, "-text", "x", "-font", "TkDefaultFont 10", "-borderwidth", "0",
+                "-background", t.button_bg, "-foreground", t.button_fg, "-highlightbackground",
+                t.button_highlight, "-command", "::orvo_device_remove " + slot});
+    tcl().call({"grid", remove, "-row", "0", "-column", std::to_string(2 * i + 2), "-padx", "1", "-sticky",
+                "nsew"});
+    device_buttons_.push_back(button);
+    device_buttons_.push_back(remove);
+    button_dict.emplace_back(device_list[i].name, button);
+  }
+  tcl().call({"grid", add_device_button, "-row", "0", "-column", std::to_string(2 * device_list.size() + 1),
+              "-sticky", "nsew"});
+  online = false;
+}
+
+void OrvoGui::highlight_active_device() {
+  ui().every(waits.device_marking, [this] {
+    std::optional<std::string> current = ip.get();
+    for (const auto& [text, button] : button_dict) {
+      const DeviceEntry* decides = nullptr;
+      for (const auto& entry : device_list) {
+        if (entry.name == text) decides = &entry;
+      }
+      if (!decides) continue;
+      bool marked = current && decides->address == *current;
+      tcl().call({button, "configure", "-background", marked ? theme_.button_fg : theme_.button_bg,
+                  "-foreground", marked ? theme_.button_bg : theme_.button_fg});
+    }
+  });
+}
+
+namespace {
+constexpr const char* kDialog = ".add_device_window";
+constexpr const char* kNameField = ".add_device_window.name_field";
+constexpr const char* kAddressField = ".add_device_window.address_field";
+constexpr const char* kErrorLabel = ".add_device_window.error_label";
+}  // namespace
+
+void OrvoGui::add_new_device() {
+  if (add_device_window) {
+    tcl().call({"raise", *add_device_window});
+    return;
+  }
+  const Theme& t = theme_;
+  std::string platform = tcl().call({"string", "tolower", tcl().call({"set", "::tcl_platform(os)"}) + "-" +
+                                                         tcl().call({"set", "::tcl_platform(osVersion)"})});
+  bool wide = platform.find("windows-10") != std::string::npos || platform.find("windows-8") != std::string::npos;
+  tcl().call({"toplevel", kDialog, "-background", t.window_bg});
+  add_device_window = kDialog;
+  tcl().call({"wm", "title", kDialog, "Add Device"});
+  tcl().call({"wm", "geometry", kDialog, wide ? "260x140" : "220x140"});
+  tcl().call({"wm", "resizable", kDialog, "0", "0"});
+  tcl().call({"wm", "protocol", kDialog, "WM_DELETE_WINDOW", tcl().callback([this] { set_to_none(); }, "close")});
+  std::string w = kDialog;
+  tcl().call({"label", w + ".heading", "-text", "Add new device", "-font", "TkDefaultFont 16", "-anchor", "w",
+              "-background", t.label_bg, "-foreground", t.label_fg});
+  tcl().call({"grid", w + ".heading", "-row", "1", "-column", "1", "-columnspan", "2", "-sticky", "w"});
+  auto row = [&](const std::string& label, const std::string& field, const char* caption, const char* r) {
+    tcl().call({"label", label, "-text", caption, "-anchor", "e", "-background", t.label_bg, "-foreground",
+                t.label_fg});
+    tcl().call({"grid", label, "-row", r, "-column", "1", "-sticky", "e"});
+    tcl().call({"entry", field, "-borderwidth", "0", "-background", t.entry_bg, "-foreground", t.entry_fg,
+                "-insertbackground", t.entry_fg});
+    tcl().call({"grid", field, "-row", r, "-column", "2", "-sticky", "nsew"});
+  };
+  row(w + ".name_label", kNameField, "Device Name", "2");
+  row(w + ".address_label", kAddressField, "Device Address", "3");
+  std::string add = tcl().callback([this] { add_device(); }, "Add");
+  tcl().call({"button", w + ".add_button", "-text", "Add", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command", add});
+  tcl().call({"grid", w + ".add_button", "-row", "4", "-column", "2", "-sticky", "nsew"});
+  tcl().call({"label", kErrorLabel, "-text", "", "-background", t.label_bg, "-foreground", t.label_fg});
+  tcl().call({"grid", kErrorLabel, "-row", "5", "-column", "1", "-columnspan", "2"});
+  tcl().call({"bind", kNameField, "<Return>", add});
+  tcl().call({"bind", kAddressField, "<Return>", add});
+  tcl().call({"raise", kDialog});
+  tcl().call({"focus", kNameField});
+}
+
+void OrvoGui::add_device() {
+  std::string name = tcl().call({kNameField, "get"});
+  std::string address = tcl().call({kAddressField, "get"});
+  if (auto error = check_new_device(device_list, name, address)) {
+    tcl().call({kErrorLabel, "configure", "-text", *error});
+    return;
+  }
+  device_list.push_back({name, address});
+  update_device_buttons();
+  set_to_none();
+  update_config();
+}
+
+void OrvoGui::set_to_none() {
+  if (add_device_window) tcl().call({"destroy", *add_device_window});
+  add_device_window.reset();
+}
+
+void OrvoGui::remove_device(const DeviceEntry& entry) {
+  ui().run([&] {
+    for (auto it = device_list.begin(); it != device_list.end(); ++it) {
+      if (*it == entry) {
+        device_list.erase(it);
+        break;
+      }
+    }
+    update_config();
+    update_device_buttons();
+    if (ip.get() == entry.address) ip.set(std::nullopt);
+  });
+}
+
+// Called on the UI thread after a change: the write itself runs as a task.
+void OrvoGui::update_config() {
+  if (list_file_unreadable_) {
+    update_terminal("The device list file could not be read at start, so it is not overwritten; "
+                    "this change is kept until the tool is closed.");
+    return;
+  }
+  DeviceList snapshot = device_list;
+  unsigned long long ticket = ++saves_->next_ticket;
+  auto queue = saves_;
+  threaded(
+      [this, queue, ticket, snapshot = std::move(snapshot)] {
+        std::lock_guard lock(queue->mutex);
+        if (ticket <= queue->last_written) return;
+        try {
+          save_device_list(config_path, snapshot);
+          queue->last_written = ticket;
+        } catch (const std::exception& e) {
+          diag::error(e.what());
+          update_terminal(std::string("Could not save the device list: ") + e.what());
+        }
+      },
+      "update_config");
+}

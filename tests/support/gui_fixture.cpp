@@ -1,0 +1,49 @@
+#include "gui_fixture.h"
+
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+namespace testsupport {
+
+std::filesystem::path enter_fresh_directory(const std::string& tag) {
+  std::random_device rd;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("orvo-test-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  return dir;
+}
+
+Waits fast_waits() {
+  Waits w;
+  w.device_marking = std::chrono::milliseconds(20);
+  w.tab_marking = std::chrono::milliseconds(20);
+  w.field_watcher = std::chrono::milliseconds(50);
+  w.protocol_watcher = std::chrono::milliseconds(50);
+  return w;
+}
+
+void GuiTest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir_ = enter_fresh_directory(std::string(info->test_suite_name()) + "." + info->name());
+  if (auto_start_) start_gui();
+}
+
+void GuiTest::start_gui() { gui_ = new OrvoGui(OrvoGui::Start::build_only, fast_waits()); }
+
+bool GuiTest::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return gui_->ui().pump_until(done, timeout);
+}
+
+void GuiTest::pump_for(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  gui_->ui().pump_until([&] { return std::chrono::steady_clock::now() >= end; }, span + std::chrono::seconds(1));
+}
+
+std::string GuiTest::tcl(std::initializer_list<std::string_view> words) { return gui_->tcl().call(words); }
+
+void GuiTest::press(const std::string& path) { gui_->tcl().call({path, "invoke"}); }
+
+}  // namespace testsupport

@@ -1,0 +1,43 @@
+#pragma once
+// A real main window under the test's X display, in a fresh working directory of its own.
+// Each test case runs in its own process, so the window (and its detached workers) simply
+// end with the process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/orvo_gui.h"
+
+namespace testsupport {
+
+// A fresh empty folder under the system's temporary folder, made the working directory.
+std::filesystem::path enter_fresh_directory(const std::string& tag);
+
+// Short pauses for the perpetual loops, so tests need not wait for the product's cycles.
+Waits fast_waits();
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Builds the window; tests that prepare files first call this themselves.
+  void start_gui();
+
+  // Runs the UI loop until `done` holds; false when `timeout` passed first.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Runs the UI loop for a while (for checking that something does NOT happen).
+  void pump_for(std::chrono::milliseconds span);
+  // Runs one Tcl command on the UI thread (this thread), words passed separately.
+  std::string tcl(std::initializer_list<std::string_view> words);
+  // Presses a button: invokes its -command like a click.
+  void press(const std::string& path);
+
+  std::filesystem::path dir_;
+  OrvoGui* gui_ = nullptr;  // never deleted: workers may outlive the test body
+  bool auto_start_ = true;
+};
+
+}  // namespace testsupport
