@@ -1,0 +1,82 @@
+#include "api/model_table.h"
+
+#include "api/errors.h"
+#include "api/reply.h"
+
+namespace orvo_module {
+
+const std::array<ModelEntry, 33>& model_table() {
+  static constexpr std::array<ModelEntry, 33> table{{
+      {"TolvaX Core", "Tolva-X Core"},
+      {"Selka2 IP Gateway", "Selka2 IP Gateway"},
+      {"Morvek Audio Selka2 IP Gateway", "Selka2 IP Gateway"},
+      {"KM7100", "Selka2 IP Gateway"},
+      {"KM7101", "Selka2 IP Gateway"},
+      {"TolvaX Combo", "Tolva-X Combo I/O"},
+      {"KM7110", "Tolva-X Combo I/O"},
+      {"TolvaX Analogue", "Tolva-X Analogue I/O"},
+      {"KM7111", "Tolva-X Analogue I/O"},
+      {"TolvaX AES3", "Tolva-X AES3 I/O"},
+      {"TolvaX AES", "Tolva-X AES3 I/O"},
+      {"Tolva-X Core", "Tolva-X Core"},
+      {"Tolva-X Combo I/O", "Tolva-X Combo I/O"},
+      {"Tolva-X Analogue I/O", "Tolva-X Analogue I/O"},
+      {"Tolva-X AES I/O", "Tolva-X AES I/O"},
+      {"Tolva-X AES3 I/O", "Tolva-X AES3 I/O"},
+      {"KM7112", "Tolva-X AES3 I/O"},
+      {"KM7120", "Selka2-AoIP box"},
+      {"Selka2-AoIP box", "Selka2-AoIP box"},
+      {"KM7120 Selka2-AoIP box", "Selka2-AoIP box"},
+      {"KM7130", "Zephon Core"},
+      {"Zephon Core", "Zephon Core"},
+      {"KM7140", "Plexo I/O"},
+      {"Plexo I/O", "Plexo I/O"},
+      {"KM7150", "Solid Grid I/O"},
+      {"Solid Grid Digital AES 32x32 I/O", "SG Digital AES 32x32 I/O"},
+      {"Solid Grid Digital AES 16x16 I/O", "SG Digital AES 16x16 I/O"},
+      {"Solid Grid Analogue 48x16 I/O", "SG Analogue 48x16 I/O"},
+      {"Solid Grid Analogue 24x8 I/O", "SG Analogue 24x8 I/O"},
+      {"Solid Grid Analogue 12x4 I/O", "SG Analogue 12x4 I/O"},
+      {"Solid Grid Analogue 32x32 I/O", "SG Analogue 32x32 I/O"},
+      {"Voxa Panel", "Voxa Panel"},
+      {"KM7160", "Voxa Panel"},
+  }};
+  return table;
+}
+
+const std::array<std::string_view, 17>& device_types() {
+  static constexpr std::array<std::string_view, 17> types{
+      "Tolva-X Core",          "Selka2 IP Gateway",        "Tolva-X Combo I/O",
+      "Tolva-X Analogue I/O",  "Tolva-X AES3 I/O",         "Tolva-X AES I/O",
+      "Selka2-AoIP box",       "Zephon Core",              "Plexo I/O",
+      "Solid Grid I/O",        "SG Digital AES 32x32 I/O", "SG Digital AES 16x16 I/O",
+      "SG Analogue 48x16 I/O", "SG Analogue 24x8 I/O",     "SG Analogue 12x4 I/O",
+      "SG Analogue 32x32 I/O", "Voxa Panel",
+  };
+  return types;
+}
+
+std::string device_type_for_model(std::string_view model) {
+  for (const ModelEntry& e : model_table()) {
+    if (e.model == model) return std::string(e.type);
+  }
+  return std::string(model);
+}
+
+std::optional<std::string> device_type_for_model_value(const Value& model) {
+  if (model.is_string()) return device_type_for_model(model.get_ref<const std::string&>());
+  if (model.is_null()) return std::nullopt;
+  if (model.is_object() || model.is_array()) {
+    throw ReplyShapeError("model is not a model string: " + describe_for_error(model));
+  }
+  return value_text(model);
+}
+
+std::string hostname_from_record(const Value& record) {
+  const Value& hid = member(record, "hid", "hardware record");
+  const Value& slot = member(record, "slot", "hardware record");
+  const Value& primary = member(record, "primary", "hardware record");
+  return value_text(hid) + "-" + value_text(slot) + (is_truthy(primary) ? "-pri.local" : "-sec.local");
+}
+
+}  // namespace orvo_module
