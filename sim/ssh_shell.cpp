@@ -60,6 +60,7 @@ struct SshShell::Connection {
   bool shell_request = false;
   std::string input;
   std::optional<std::string> command;
+  bool ran = false;  // the channel's command has been run
 
   ssh_server_callbacks_struct server_callbacks{};
   ssh_channel_callbacks_struct channel_callbacks{};
@@ -89,9 +90,20 @@ struct SshShell::Connection {
     return SSH_AUTH_DENIED;
   }
 
+  // One channel at a time; a new one may follow when the last one is closed.
   static ssh_channel on_channel_open(ssh_session session, void* userdata) {
     Connection& c = of(userdata);
-    if (!c.authenticated || c.channel) return nullptr;
+    if (!c.authenticated) return nullptr;
+    if (c.channel) {
+      if (!ssh_channel_is_closed(c.channel)) return nullptr;
+      ssh_channel_free(c.channel);
+      c.channel = nullptr;
+    }
+    c.pty = false;
+    c.shell_request = false;
+    c.input.clear();
+    c.command.reset();
+    c.ran = false;
     c.channel = ssh_channel_new(session);
     if (!c.channel) return nullptr;
     ssh_callbacks_init(&c.channel_callbacks);
@@ -347,6 +359,50 @@ void SshShell::listen_loop() {
   }
 }
 
+void SshShell::run_command(Connection& c, void* event_handle) {
+  ssh_event event = static_cast<ssh_event>(event_handle);
+  commands_run_.fetch_add(1);
+  record("command: " + *c.command);
+  Result result = execute(*c.command);
+  std::string out = result.out;
+  std::string err = result.err;
+  if (c.pty) {
+    // A terminal: one stream, and "\r\n" line ends.
+    out = err + out;
+    err.clear();
+    std::string converted;
+    converted.reserve(out.size() + out.size() / 40);
+    for (char ch : out) {
+      if (ch == '\n') converted.push_back('\r');
+      converted.push_back(ch);
+    }
+    out.swap(converted);
+  }
+  auto send = [&](const std::string& data, bool to_stderr) {
+    size_t offset = 0;
+    while (offset < data.size()) {
+      if (stopping_.load() || !ssh_channel_is_open(c.channel)) return false;
+      uint32_t window = ssh_channel_window_size(c.channel);
+      if (window == 0) {
+        if (ssh_event_dopoll(event, 100) == SSH_ERROR) return false;
+        continue;
+      }
+      uint32_t n = static_cast<uint32_t>(
+          std::min<size_t>({data.size() - offset, window, size_t{32768}}));
+      int written = to_stderr ? ssh_channel_write_stderr(c.channel, data.data() + offset, n)
+                              : ssh_channel_write(c.channel, data.data() + offset, n);
+      if (written == SSH_ERROR) return false;
+      offset += static_cast<size_t>(written);
+    }
+    return true;
+  };
+  if (send(out, false) && send(err, true)) {
+    ssh_channel_request_send_exit_status(c.channel, result.status);
+    ssh_channel_send_eof(c.channel);
+    ssh_channel_close(c.channel);
+  }
+}
+
 void SshShell::serve(Connection& c) {
   ssh_session session = c.session;
   long timeout = 10;
@@ -364,60 +420,19 @@ void SshShell::serve(Connection& c) {
     ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
     event = ssh_event_new();
     ssh_event_add_session(event, session);
-    const auto started = Clock::now();
-    std::optional<Clock::time_point> ran;
+    auto last_activity = Clock::now();
     while (!stopping_.load()) {
       const bool lost = ssh_event_dopoll(event, 100) == SSH_ERROR || !ssh_is_connected(session);
-      auto now = Clock::now();
-      if (!ran && c.command && c.channel) {
-        ran = now;
-        commands_run_.fetch_add(1);
-        record("command: " + *c.command);
-        Result result = execute(*c.command);
-        std::string out = result.out;
-        std::string err = result.err;
-        if (c.pty) {
-          // A terminal: one stream, and "\r\n" line ends.
-          out = err + out;
-          err.clear();
-          std::string converted;
-          converted.reserve(out.size() + out.size() / 40);
-          for (char ch : out) {
-            if (ch == '\n') converted.push_back('\r');
-            converted.push_back(ch);
-          }
-          out.swap(converted);
-        }
-        auto send = [&](const std::string& data, bool to_stderr) {
-          size_t offset = 0;
-          while (offset < data.size()) {
-            if (stopping_.load() || !ssh_channel_is_open(c.channel)) return false;
-            uint32_t window = ssh_channel_window_size(c.channel);
-            if (window == 0) {
-              if (ssh_event_dopoll(event, 100) == SSH_ERROR) return false;
-              continue;
-            }
-            uint32_t n = static_cast<uint32_t>(
-                std::min<size_t>({data.size() - offset, window, size_t{32768}}));
-            int written = to_stderr ? ssh_channel_write_stderr(c.channel, data.data() + offset, n)
-                                    : ssh_channel_write(c.channel, data.data() + offset, n);
-            if (written == SSH_ERROR) return false;
-            offset += static_cast<size_t>(written);
-          }
-          return true;
-        };
-        if (send(out, false) && send(err, true)) {
-          ssh_channel_request_send_exit_status(c.channel, result.status);
-          ssh_channel_send_eof(c.channel);
-          ssh_channel_close(c.channel);
-        }
-      }
       // A command the shell accepted runs even when the client left at once (reboot).
+      if (!c.ran && c.command && c.channel) {
+        c.ran = true;
+        last_activity = Clock::now();
+        run_command(c, event);
+        last_activity = Clock::now();
+      }
       if (lost) break;
-      // A session that never asks for a command, or lingers after it, is ended.
-      if (!ran && now - started > std::chrono::seconds(60)) break;
-      if (ran && now - *ran > std::chrono::seconds(5)) break;
-      if (ran && c.channel && ssh_channel_is_closed(c.channel)) break;
+      // A session that asks for nothing more for a minute is ended.
+      if (Clock::now() - last_activity > std::chrono::seconds(60)) break;
     }
   }
   if (event) {

@@ -1,6 +1,7 @@
 #pragma once
 // The SSH shell of a simulated Morvek device: password login, one command per
-// session (exec or shell request, with or without a pseudo-terminal), over a small
+// channel (exec or shell request, with or without a pseudo-terminal; several channels
+// one after another in a session), over a small
 // simulated file system. Understands `tail -<N> <path>` and `reboot`.
 #include <atomic>
 #include <filesystem>
@@ -78,6 +79,7 @@ class SshShell {
   struct Connection;
   void listen_loop();
   void serve(Connection& connection);
+  void run_command(Connection& connection, void* event);
   void record(std::string event);
   void reap(bool all);
 
