@@ -233,8 +233,11 @@ struct SshSession::Impl {
                store.string());
   }
 
+  // The socket is ours, but libssh closes it itself after some failures; close it
+  // only while libssh still holds it open, never a number that may be reused.
   void close() {
     if (session) {
+      if (fd >= 0 && ssh_get_fd(session) != fd) fd = -1;
       ssh_disconnect(session);
       ssh_free(session);
       session = nullptr;

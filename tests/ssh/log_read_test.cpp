@@ -96,3 +96,27 @@ TEST_F(LogRead, NothingListeningFailsFiveTimesWithTheConnectionText) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Failed and successful sessions, on both sides, give back every socket they opened.
+TEST_F(LogRead, SessionsLeaveNoOpenSockets) {
+  const size_t before = open_descriptors();
+  auto& device = start_shell();
+  device.fail_next_connections(2);
+  device.fail_next_logins(2);
+  EXPECT_EQ(ssh_access::read_hca_log("127.0.0.1", login(), 10, config).failure, FailureKind::none);
+  EXPECT_EQ(ssh_access::read_fw_ver("127.0.0.1", login("wrong"), 6, config).failure,
+            FailureKind::login_refused);
+  shell.reset();
+  EXPECT_TRUE(wait_for([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before";
+}
+
+}  // namespace
