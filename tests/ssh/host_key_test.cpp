@@ -111,4 +111,19 @@ TEST_F(HostKeys, UsersKnownHostsFileIsConsultedReadOnly) {
   EXPECT_FALSE(std::filesystem::exists(config.known_hosts_file));
 }
 
+// Two reads started side by side against a new device: both succeed, and the device
+// is recorded once.
+TEST_F(HostKeys, ConcurrentReadsOfANewHostRecordItOnce) {
+  auto& device = start_shell();
+  ssh_access::SshReadResult log, firmware;
+  std::thread other([&] { log = ssh_access::read_hca_log("127.0.0.1", login(), 2000, config); });
+  firmware = ssh_access::read_fw_ver("127.0.0.1", login(), 6, config);
+  other.join();
+  EXPECT_EQ(log.failure, FailureKind::none) << log.text;
+  EXPECT_EQ(firmware.failure, FailureKind::none) << firmware.text;
+  EXPECT_EQ(log.text, device.execute("tail -2000 " + ssh_access::kHcaLogPath).out);
+  std::string store = read_file(config.known_hosts_file);
+  EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1) << store;
+}
+
 }  // namespace
