@@ -1,0 +1,459 @@
+#include "diagnostics/ssh_access.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/diag_log.h"
+
+namespace ssh_access {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------
+// Login settings
+
+SshSettings load_ssh_settings(const fs::path& file) {
+  SshSettings settings;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return settings;
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.str());
+  } catch (const std::exception&) {
+    diag::error("SSH settings file " + file.string() + " is not JSON; using the defaults");
+    return settings;
+  }
+  if (!doc.is_object()) {
+    diag::error("SSH settings file " + file.string() + " holds no settings; using the defaults");
+    return settings;
+  }
+  if (auto it = doc.find("ssh_username"); it != doc.end()) {
+    if (it->is_string() && !it->get<std::string>().empty())
+      settings.ssh_username = it->get<std::string>();
+    else
+      diag::error("SSH settings: ssh_username is not a user name; using \"root\"");
+  }
+  if (auto it = doc.find("ssh_port"); it != doc.end()) {
+    if (it->is_number_integer() && it->get<long long>() >= 1 && it->get<long long>() <= 65535)
+      settings.ssh_port = it->get<int>();
+    else
+      diag::error("SSH settings: ssh_port is not a port number; using 22");
+  }
+  return settings;
+}
+
+void save_ssh_settings(const SshSettings& settings, const fs::path& file) {
+  nlohmann::ordered_json doc;
+  doc["ssh_username"] = settings.ssh_username;
+  doc["ssh_port"] = settings.ssh_port;
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << doc.dump() << '\n';
+    out.flush();
+    if (!out) throw std::runtime_error("Cannot write " + tmp.string());
+  }
+  fs::rename(tmp, file);
+}
+
+fs::path user_known_hosts_file() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  return fs::path(home) / ".ssh" / "known_hosts";
+}
+
+std::string strip_terminal_line_ends(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Session
+
+namespace {
+
+// Checks and records of the tool's store happen one at a time, so that two reads of
+// the same new host do not both append it.
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string endpoint(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
+
+void wipe(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+}
+
+// A TCP connection within `timeout`; returns the connected socket (blocking mode).
+int tcp_connect(const std::string& ip, int port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(ip.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0)
+    throw SshError(FailureKind::connection,
+                   "Unable to connect to " + endpoint(ip, port) + ": " + gai_strerror(rc));
+  std::string last_error = "no address";
+  auto deadline = Clock::now() + timeout;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          errno = ETIMEDOUT;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          errno = n == 0 ? ETIMEDOUT : errno;
+          break;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        errno = err;
+        r = err == 0 ? 0 : -1;
+        break;
+      }
+    }
+    if (r == 0) {
+      freeaddrinfo(found);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    last_error = std::strerror(errno);
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  throw SshError(FailureKind::connection,
+                 "Unable to connect to " + endpoint(ip, port) + ": " + last_error);
+}
+
+}  // namespace
+
+struct SshSession::Impl {
+  ssh_session session = nullptr;
+  int fd = -1;
+  std::string where;
+
+  std::string error_text() const {
+    const char* e = session ? ssh_get_error(session) : nullptr;
+    return e && *e ? e : "unknown SSH failure";
+  }
+
+  // The host's standing in one known-hosts file alone.
+  ssh_known_hosts_e standing_in(const fs::path& file) {
+    if (file.empty() || !fs::exists(file)) return SSH_KNOWN_HOSTS_UNKNOWN;
+    // The same file in both places, so that no other file can change the answer.
+    ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, file.c_str());
+    ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, file.c_str());
+    return ssh_session_is_known_server(session);
+  }
+
+  void refuse_if_changed(ssh_known_hosts_e standing, const fs::path& file) {
+    switch (standing) {
+      case SSH_KNOWN_HOSTS_OK:
+      case SSH_KNOWN_HOSTS_UNKNOWN:
+      case SSH_KNOWN_HOSTS_NOT_FOUND:
+        return;
+      case SSH_KNOWN_HOSTS_CHANGED:
+      case SSH_KNOWN_HOSTS_OTHER:
+        diag::error("SSH host key of " + where + " differs from the one in " + file.string() +
+                    "; connection refused");
+        throw SshError(FailureKind::host_key,
+                       "Host key verification failed: the host key of " + where +
+                           " differs from the one recorded in " + file.string());
+      case SSH_KNOWN_HOSTS_ERROR:
+      default:
+        throw SshError(FailureKind::host_key,
+                       "Host key verification failed for " + where + ": " + error_text());
+    }
+  }
+
+  void check_host_key(HostKeyFiles files, const SshConfig& config) {
+    if (files == HostKeyFiles::user_then_tool_store) {
+      fs::path user = config.user_known_hosts ? *config.user_known_hosts : user_known_hosts_file();
+      ssh_known_hosts_e standing = standing_in(user);
+      if (standing == SSH_KNOWN_HOSTS_OK) return;
+      refuse_if_changed(standing, user);
+    }
+    const fs::path& store = config.known_hosts_file;
+    std::lock_guard lock(store_mutex());
+    ssh_known_hosts_e standing = standing_in(store);
+    if (standing == SSH_KNOWN_HOSTS_OK) return;
+    refuse_if_changed(standing, store);
+    // Seen for the first time: accept it and record its key in the tool's store.
+    char* line = nullptr;
+    if (ssh_session_export_known_hosts_entry(session, &line) != SSH_OK || !line)
+      throw SshError(FailureKind::host_key, "Cannot read the host key of " + where);
+    std::string entry = line;
+    ssh_string_free_char(line);
+    if (entry.empty() || entry.back() != '\n') entry += '\n';
+    if (store.has_parent_path()) fs::create_directories(store.parent_path());
+    std::ofstream out(store, std::ios::binary | std::ios::app);
+    out << entry;
+    out.flush();
+    if (!out)
+      throw SshError(FailureKind::host_key, "Cannot record the host key of " + where + " in " +
+                                                store.string());
+    diag::info("SSH host " + where + " seen for the first time; its key is recorded in " +
+               store.string());
+  }
+
+  // The socket is ours, but libssh closes it itself after some failures; close it
+  // only while libssh still holds it open, never a number that may be reused.
+  void close() {
+    if (session) {
+      if (fd >= 0 && ssh_get_fd(session) != fd) fd = -1;
+      ssh_disconnect(session);
+      ssh_free(session);
+      session = nullptr;
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  ssh_channel open_channel_with_pty(const std::string& command) {
+    if (!session) throw SshError(FailureKind::command, "No SSH session");
+    ssh_channel channel = ssh_channel_new(session);
+    if (!channel) throw SshError(FailureKind::command, error_text());
+    if (ssh_channel_open_session(channel) != SSH_OK ||
+        ssh_channel_request_pty_size(channel, "xterm", 80, 24) != SSH_OK ||
+        ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
+      std::string text = error_text();
+      ssh_channel_free(channel);
+      throw SshError(FailureKind::command, "Cannot run the command on " + where + ": " + text);
+    }
+    return channel;
+  }
+};
+
+SshSession::SshSession() : impl_(new Impl) {}
+SshSession::~SshSession() {
+  impl_->close();
+  delete impl_;
+}
+
+void SshSession::open(const std::string& ip, int port, HostKeyFiles files, const SshConfig& config,
+                      std::chrono::milliseconds greeting, const LoginCallback& login) {
+  impl_->close();
+  impl_->where = endpoint(ip, port);
+  impl_->fd = tcp_connect(ip, port, config.timeouts.connect);
+
+  impl_->session = ssh_new();
+  if (!impl_->session) throw SshError(FailureKind::connection, "Cannot create an SSH session");
+  ssh_session s = impl_->session;
+  // Only what is set here counts: no user configuration file, no agent, no keys.
+  int no = 0;
+  long secs = static_cast<long>(greeting.count() / 1000);
+  long usecs = static_cast<long>((greeting.count() % 1000) * 1000);
+  unsigned int uport = static_cast<unsigned int>(port);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, ip.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &uport);
+  ssh_options_set(s, SSH_OPTIONS_FD, &impl_->fd);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
+  ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &no);
+  ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
+  ssh_options_set(s, SSH_OPTIONS_KBDINT_AUTH, &no);
+
+  if (ssh_connect(s) != SSH_OK) {
+    std::string text = impl_->error_text();
+    diag::error("SSH connection to " + impl_->where + " failed: " + text);
+    throw SshError(FailureKind::connection, "SSH connection to " + impl_->where + " failed: " + text);
+  }
+  impl_->check_host_key(files, config);
+
+  std::optional<SshLogin> credentials = login ? login() : std::nullopt;
+  if (!credentials) {
+    diag::info("SSH login to " + impl_->where + " cancelled");
+    throw SshError(FailureKind::cancelled, "Login cancelled");
+  }
+  std::string user = credentials->username.empty()
+                         ? load_ssh_settings(config.settings_file).ssh_username
+                         : credentials->username;
+  ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
+  int rc = ssh_userauth_password(s, nullptr, credentials->password.c_str());
+  wipe(credentials->password);
+  if (rc == SSH_AUTH_SUCCESS) {
+    diag::info("SSH login to " + impl_->where + " as " + user);
+    return;
+  }
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+    diag::error("SSH login to " + impl_->where + " as " + user + " refused");
+    throw SshError(FailureKind::login_refused,
+                   "Authentication failed: the device refused the login as " + user);
+  }
+  std::string text = impl_->error_text();
+  diag::error("SSH login to " + impl_->where + " failed: " + text);
+  throw SshError(FailureKind::connection, "SSH login to " + impl_->where + " failed: " + text);
+}
+
+std::string SshSession::run(const std::string& command, std::chrono::milliseconds timeout) {
+  ssh_channel channel = impl_->open_channel_with_pty(command);
+  auto deadline = Clock::now() + timeout;
+  std::string output;
+  char buffer[32768];
+  auto fail = [&](FailureKind kind, const std::string& text) {
+    ssh_channel_close(channel);
+    ssh_channel_free(channel);
+    diag::error("SSH command on " + impl_->where + ": " + text);
+    throw SshError(kind, text);
+  };
+  for (;;) {
+    if (Clock::now() >= deadline)
+      fail(FailureKind::command, "The command did not end within " +
+                                     std::to_string(timeout.count() / 1000) + " seconds");
+    int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, 200);
+    if (n == SSH_ERROR) fail(FailureKind::command, "Reading the output failed: " + impl_->error_text());
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    int e = ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 1);
+    if (e == SSH_ERROR) fail(FailureKind::command, "Reading the output failed: " + impl_->error_text());
+    if (e > 0) {
+      output.append(buffer, static_cast<size_t>(e));
+      continue;
+    }
+    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) break;
+  }
+  ssh_channel_send_eof(channel);
+  ssh_channel_close(channel);
+  ssh_channel_free(channel);
+  return strip_terminal_line_ends(output);
+}
+
+void SshSession::start(const std::string& command) {
+  ssh_channel channel = impl_->open_channel_with_pty(command);
+  ssh_channel_close(channel);
+  ssh_channel_free(channel);
+}
+
+void SshSession::close() { impl_->close(); }
+
+// ---------------------------------------------------------------------------------
+// The shell actions
+
+namespace {
+
+int port_of(const SshConfig& config) {
+  return config.port ? *config.port : load_ssh_settings(config.settings_file).ssh_port;
+}
+
+std::string tail_command(int lines, const std::string& path) {
+  return "tail -" + std::to_string(lines) + " " + path;
+}
+
+}  // namespace
+
+SshReadResult read_hca_log(const std::string& ip, const LoginCallback& login, int lines,
+                           const SshConfig& config) {
+  const int port = port_of(config);
+  const std::string command = tail_command(lines, kHcaLogPath);
+  SshReadResult result;
+  std::string last_failure;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SshSession session;
+    try {
+      session.open(ip, port, HostKeyFiles::tool_store, config, config.timeouts.greeting, login);
+      result.text = session.run(command, config.timeouts.command);
+      result.failure = FailureKind::none;
+      diag::info("Control-service log of " + ip + " read (" + std::to_string(result.text.size()) +
+                 " bytes)");
+      return result;
+    } catch (const SshError& e) {
+      last_failure = e.what();
+      result.failure = e.kind();
+      diag::error("Log read attempt " + std::to_string(attempt) + " on " + ip + " failed: " +
+                  last_failure);
+      if (e.kind() == FailureKind::cancelled) break;
+    } catch (const std::exception& e) {
+      last_failure = e.what();
+      result.failure = FailureKind::connection;
+      diag::error("Log read attempt " + std::to_string(attempt) + " on " + ip + " failed: " +
+                  last_failure);
+    }
+  }
+  result.text = "SSH Connection error: \n" + last_failure;
+  return result;
+}
+
+SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int lines,
+                          const SshConfig& config) {
+  static const char* const kBuildFiles[] = {"/etc/morvek_build", "/etc/morvek-build",
+                                            "/etc/build-details"};
+  SshReadResult result;
+  try {
+    SshSession session;
+    session.open(ip, port_of(config), HostKeyFiles::user_then_tool_store, config,
+                 config.timeouts.greeting, login);
+    for (const char* file : kBuildFiles) {
+      result.text = session.run(tail_command(lines, file), config.timeouts.command);
+      if (result.text.find("cannot open") == std::string::npos) return result;
+    }
+    result.text = "No firmware info available";
+    return result;
+  } catch (const SshError& e) {
+    result.failure = e.kind();
+    diag::error("Firmware read on " + ip + " failed: " + e.what());
+  } catch (const std::exception& e) {
+    result.failure = FailureKind::connection;
+    diag::error("Firmware read on " + ip + " failed: " + e.what());
+  }
+  result.text = "SSH connection failed, please try again";
+  return result;
+}
+
+}  // namespace ssh_access
+
+namespace orvo_module {
+
+void reboot(const std::string& ip, const ssh_access::LoginCallback& login,
+            const ssh_access::SshConfig& config) {
+  using namespace ssh_access;
+  SshSession session;
+  session.open(ip, port_of(config), HostKeyFiles::user_then_tool_store, config,
+               config.reboot_greeting, login);
+  session.start("reboot");
+  session.close();
+  diag::info("Reboot command sent to " + ip);
+}
+
+}  // namespace orvo_module

@@ -1,0 +1,142 @@
+#pragma once
+// SSH access to a device's shell: the login settings, the host-key rules, one session
+// that runs one command at a time with a pseudo-terminal, and the three shell actions
+// (control-service log read, build-information read, reboot command).
+//
+// The password never lives here longer than a login: it comes from the caller's
+// login callback at the moment a login is about to happen, after the device's host key
+// has been checked, and it is never written, logged or shown.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ssh_access {
+
+// What the user typed in the login dialog. Kept in memory for the run only.
+struct SshLogin {
+  std::string username;
+  std::string password;
+};
+
+// Asked for the login when one is about to happen; nullopt means the user cancelled.
+using LoginCallback = std::function<std::optional<SshLogin>()>;
+
+// The login settings kept in ssh_settings.json (never the password).
+struct SshSettings {
+  std::string ssh_username = "root";
+  int ssh_port = 22;
+};
+
+inline const std::filesystem::path kSettingsFile = "ssh_settings.json";
+inline const std::filesystem::path kKnownHostsFile = "known_hosts";
+
+// Missing file: defaults. A file that cannot be read as settings: defaults, and a
+// diagnostic log line; a member of the wrong kind keeps its default.
+SshSettings load_ssh_settings(const std::filesystem::path& file = kSettingsFile);
+// Writes the settings whole (temporary file, then rename). Throws on I/O failure.
+void save_ssh_settings(const SshSettings& settings,
+                       const std::filesystem::path& file = kSettingsFile);
+
+// The user's own OpenSSH known-hosts file (~/.ssh/known_hosts); only ever read.
+std::filesystem::path user_known_hosts_file();
+
+enum class FailureKind {
+  none,
+  connection,     // TCP connection, greeting, key exchange, or a dropped session
+  host_key,       // the device's key differs from the one recorded
+  login_refused,  // the device refused the user name and password
+  cancelled,      // the login dialog was cancelled
+  command,        // the command could not be run or read, or never ended
+};
+
+class SshError : public std::runtime_error {
+ public:
+  SshError(FailureKind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  FailureKind kind() const { return kind_; }
+
+ private:
+  FailureKind kind_;
+};
+
+struct SshTimeouts {
+  std::chrono::milliseconds connect{10'000};    // TCP connection
+  std::chrono::milliseconds greeting{120'000};  // server greeting, key exchange, login
+  std::chrono::milliseconds command{60'000};    // a command that never ends
+};
+
+// Where and how to reach a device's shell. The defaults are what the tool uses; tests
+// shorten the time-outs and point the files into a temporary folder.
+struct SshConfig {
+  std::optional<int> port;  // unset: the port of the login settings
+  std::filesystem::path settings_file = kSettingsFile;
+  std::filesystem::path known_hosts_file = kKnownHostsFile;  // the tool's own store
+  std::optional<std::filesystem::path> user_known_hosts;     // unset: ~/.ssh/known_hosts
+  SshTimeouts timeouts;
+  // The wait for the greeting of the reboot command, which has none of its own.
+  std::chrono::milliseconds reboot_greeting{10'000};
+};
+
+// Which known-hosts files a connection consults before its login.
+enum class HostKeyFiles {
+  tool_store,          // the tool's own store only
+  user_then_tool_store // the user's file (read only), then the tool's store
+};
+
+// One SSH session to one device. Not thread-safe; used by one worker at a time.
+class SshSession {
+ public:
+  SshSession();
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  // Connects, checks the host key (recording a first-seen host in the tool's store),
+  // then asks `login` for the user name and password and logs in. Throws SshError.
+  void open(const std::string& ip, int port, HostKeyFiles files, const SshConfig& config,
+            std::chrono::milliseconds greeting, const LoginCallback& login);
+  // Runs one command with a pseudo-terminal and returns its output (standard output
+  // and standard error as they arrive), with the carriage returns the terminal adds
+  // before line ends removed. Throws SshError.
+  std::string run(const std::string& command, std::chrono::milliseconds timeout);
+  // Starts one command with a pseudo-terminal and returns once the device accepted
+  // it, without reading its output. Throws SshError.
+  void start(const std::string& command);
+  void close();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Removes the carriage return the pseudo-terminal puts before each line end.
+std::string strip_terminal_line_ends(const std::string& text);
+
+// The outcome of a read: the text to show, and why it failed, if it did. The caller
+// forgets the password when `failure` is login_refused.
+struct SshReadResult {
+  std::string text;
+  FailureKind failure = FailureKind::none;
+};
+
+inline const std::string kHcaLogPath = "/var/lib/morvek/log/live/host_comms_adapter.log";
+
+// The last `lines` lines of the control-service log, up to five attempts.
+SshReadResult read_hca_log(const std::string& ip, const LoginCallback& login, int lines = 10000,
+                           const SshConfig& config = {});
+// The last `lines` lines of the first build-information file that exists.
+SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int lines = 6,
+                          const SshConfig& config = {});
+
+}  // namespace ssh_access
+
+namespace orvo_module {
+
+// Sends "reboot" to the device's shell and closes the session at once. Throws
+// ssh_access::SshError when the connection, the host-key check or the login fails.
+void reboot(const std::string& ip, const ssh_access::LoginCallback& login,
+            const ssh_access::SshConfig& config = {});
+
+}  // namespace orvo_module

@@ -1,0 +1,97 @@
+// The reboot command, the login settings as the shell actions use them, and the
+// password staying out of every file the tool writes.
+#include "app/diag_log.h"
+#include "ssh_fixture.h"
+
+using namespace ssh_test;
+using ssh_access::FailureKind;
+
+namespace {
+
+class RebootAndSecrets : public SshFixture {};
+
+TEST_F(RebootAndSecrets, RebootRunsTheCommandOnceAndReturns) {
+  auto& device = start_shell();
+  orvo_module::reboot("127.0.0.1", login(), config);
+  EXPECT_TRUE(wait_for([&] { return reboots.load() == 1; }));
+  EXPECT_EQ(count_events(device, "command: reboot"), 1);
+  EXPECT_EQ(logins_asked.load(), 1);
+}
+
+TEST_F(RebootAndSecrets, RebootFailuresReachTheCaller) {
+  auto& device = start_shell();
+  struct Case {
+    const char* name;
+    ssh_access::LoginCallback login;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {"refused login", login("wrong"), FailureKind::login_refused},
+      {"cancelled login", [] { return std::optional<ssh_access::SshLogin>(); },
+       FailureKind::cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      orvo_module::reboot("127.0.0.1", c.login, config);
+      ADD_FAILURE() << "no error";
+    } catch (const ssh_access::SshError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
+  device.stop();
+  try {
+    orvo_module::reboot("127.0.0.1", login(), config);
+    ADD_FAILURE() << "no error with nothing listening";
+  } catch (const ssh_access::SshError& e) {
+    EXPECT_EQ(e.kind(), FailureKind::connection);
+  }
+  EXPECT_EQ(reboots.load(), 0);
+}
+
+// Without a port in the call, the port of ssh_settings.json is used, and the user
+// name of the settings stands in when the login leaves it empty.
+TEST_F(RebootAndSecrets, SettingsGiveThePortAndTheUserName) {
+  auto& device = start_shell();
+  ssh_access::save_ssh_settings({"root", port}, config.settings_file);
+  config.port.reset();
+  auto no_user = [] { return std::optional<ssh_access::SshLogin>({"", kPassword}); };
+  auto result = ssh_access::read_hca_log("127.0.0.1", no_user, 3, config);
+  EXPECT_EQ(result.failure, FailureKind::none) << result.text;
+  EXPECT_EQ(count_events(device, "password received for root"), 1);
+
+  ssh_access::save_ssh_settings({"operator", port}, config.settings_file);
+  result = ssh_access::read_hca_log("127.0.0.1", no_user, 3, config);
+  EXPECT_EQ(count_events(device, "password received for operator"), 5);
+  EXPECT_EQ(result.failure, FailureKind::login_refused);
+}
+
+TEST_F(RebootAndSecrets, PasswordIsInNoFileTheToolWrites) {
+  const std::filesystem::path log_file = dir / "diagnostic.log";
+  diag::open(log_file);
+  start_shell();
+  ssh_access::save_ssh_settings({"root", port}, config.settings_file);
+
+  const std::string wrong = "Wr0ng-and-unusual-9931";
+  EXPECT_EQ(ssh_access::read_hca_log("127.0.0.1", login(), 20, config).failure, FailureKind::none);
+  EXPECT_EQ(ssh_access::read_fw_ver("127.0.0.1", login(), 6, config).failure, FailureKind::none);
+  EXPECT_EQ(ssh_access::read_fw_ver("127.0.0.1", login(wrong), 6, config).failure,
+            FailureKind::login_refused);
+  orvo_module::reboot("127.0.0.1", login(), config);
+  start_shell("changed_key");
+  EXPECT_EQ(ssh_access::read_fw_ver("127.0.0.1", login(), 6, config).failure, FailureKind::host_key);
+  diag::flush();
+
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find("key") != std::string::npos) continue;  // device side
+    ++files;
+    std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(wrong), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(files, 3);  // ssh_settings.json, known_hosts, the diagnostic log
+  EXPECT_NE(read_file(log_file).find("refused"), std::string::npos);
+}
+
+}  // namespace
