@@ -32,10 +32,10 @@ int run_job(Tcl_Event* ev, int /*flags*/) {
   } catch (...) {
     job->failure = std::current_exception();
   }
-  {
-    std::lock_guard lock(job->mutex);
-    job->done = true;
-  }
+  // Notify while holding the lock: the worker owns the Job and destroys it as soon as it
+  // sees `done`, so the condition variable must not be touched after the unlock.
+  std::lock_guard lock(job->mutex);
+  job->done = true;
   job->cv.notify_one();
   return 1;
 }
