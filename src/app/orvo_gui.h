@@ -142,6 +142,51 @@ class OrvoGui {
 
   const Waits waits;
 
+  // --- pages: forms, layouts, busy flags and the field watcher ------------------------
+  // Clears every busy flag except `are_ports_being_viewed` and `is_ip_being_changed`
+  // (any thread).
+  void set_all_flags();
+  // One cycle of the field watcher (UI thread); `check_fields` runs it every
+  // `waits.field_watcher`.
+  void field_watcher_cycle();
+  // Replaces a dropdown's options (UI thread); its value stays as it is.
+  void set_dropdown_options(const std::string& dropdown, const std::string& variable,
+                            const std::vector<std::string>& options);
+
+  // --- page actions ------------------------------------------------------------------
+  // Called by the page buttons with the values read from the widgets at the press.
+  // Those marked "task" run on a worker of their own (started with `threaded`); the
+  // others run on the UI thread.
+  // Add Senders
+  void create_source(const std::string& label, const std::string& transport1, const std::string& transport2,
+                     long long port1, long long port2, const std::string& codec);  // task
+  // Add Receivers
+  void create_dest(const std::string& label, bool ssm);                  // task
+  void get_advertised_list();                                            // task
+  void query_advertised_source(const std::string& selected_source);      // task
+  void manual_source_entry(const Theme& theme);                          // UI thread
+  // Sessions; `radio` is the direction value: 0 sender, 1 receiver.
+  void view_sources();                                                   // task
+  void view_destinations();                                              // task
+  void view_stream_details(const std::string& uuid, int radio);         // task
+  void view_sdp(const std::string& uuid);                                // task
+  void remove_stream(const std::string& uuid, int radio);               // task
+  void update_stream(const std::string& uuid, int radio);               // task
+  void remove_all_streams(const std::string& direction);                 // UI thread ("senders"/"receivers")
+  void change_sender_receiver(const std::string& direction);             // task ("sender"/"receiver")
+  // Settings
+  void update_sync_domain_priority();                                    // task
+  void update_hw_info();                                                 // task
+  void update_running_levels();                                          // task
+  void view_hardware_info();                                             // task
+  void view_sync_info();                                                 // task
+  void view_internal_ports();                                            // task
+  void read_hca_log(int lines = 10000);                                  // task
+  void read_fw_ver(int lines = 6);                                       // task
+  void reboot();                                                         // UI thread
+  // Interfaces
+  void update_nics();                                                    // task
+
  private:
   void build_main_window();
   void build_status_bar();
