@@ -214,6 +214,7 @@ DeviceServer::DeviceServer(std::shared_ptr<SimDevice> device, std::vector<FaultR
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1000000);
   server_->set_keep_alive_timeout(30);
   server_->set_read_timeout(30, 0);
