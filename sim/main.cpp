@@ -1,1 +1,104 @@
-int main() { return 0; }
+// morvek-sim: simulated Morvek devices on loopback addresses. See --help.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "presets.h"
+#include "sim_options.h"
+#include "sim_server.h"
+
+namespace {
+
+using morvek_sim::Json;
+
+int fail(int status, const std::string& message) {
+  std::cerr << "morvek-sim: " << message << std::endl;
+  return status;
+}
+
+bool load_state(const std::string& path, Json& state, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read the state file \"" + path + "\"";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    state = Json::parse(text.str());
+  } catch (const Json::exception& e) {
+    error = "state file \"" + path + "\" is not JSON: " + e.what();
+    return false;
+  }
+  if (!state.is_object()) {
+    error = "state file \"" + path + "\" does not hold an object";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  morvek_sim::SimOptions options;
+  std::string error;
+  if (!morvek_sim::parse_options(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+    return fail(2, error);
+  }
+  if (options.help) {
+    std::cout << morvek_sim::usage_text();
+    return 0;
+  }
+  if (options.list_models) {
+    for (const auto& m : morvek_sim::known_models()) std::cout << m.model << "\t" << m.type << "\n";
+    return 0;
+  }
+  if (!options.dump_state_model.empty()) {
+    std::cout << morvek_sim::make_preset(options.dump_state_model, "127.0.0.2").state.dump(2) << "\n";
+    return 0;
+  }
+  if (options.devices.empty()) options.devices = morvek_sim::default_devices();
+
+  // Signals are taken by sigwait below, not by whichever thread they hit.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  morvek_sim::RequestLog log;
+  log.set_echo(options.verbose);
+  if (!options.request_log.empty() && !log.open(options.request_log, error)) return fail(2, error);
+
+  std::vector<std::unique_ptr<morvek_sim::DeviceServer>> servers;
+  for (const auto& d : options.devices) {
+    morvek_sim::Preset preset = morvek_sim::make_preset(d.model, d.address, d.name);
+    if (!d.state_file.empty()) {
+      if (!load_state(d.state_file, preset.state, error)) return fail(2, error);
+    }
+    auto device = std::make_shared<morvek_sim::SimDevice>(preset.state, preset.default_port_type);
+    auto server = std::make_unique<morvek_sim::DeviceServer>(device, d.faults, &log);
+    if (!server->bind(d.address, d.port >= 0 ? d.port : options.port, error)) return fail(3, error);
+    servers.push_back(std::move(server));
+  }
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    servers[i]->start();
+    Json model = servers[i]->device().state()["morvek"]["hardware"].value("model", Json());
+    std::cout << "device " << servers[i]->address() << ":" << servers[i]->port() << " "
+              << (model.is_string() ? model.get<std::string>() : model.dump()) << "\n";
+  }
+  std::cout << "ready" << std::endl;
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  // Answers that are still being written do not matter once the simulator stops.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

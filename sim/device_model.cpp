@@ -1,1 +1,0 @@
-// device model (in progress)

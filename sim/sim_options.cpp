@@ -1,0 +1,191 @@
+#include "sim_options.h"
+
+#include <arpa/inet.h>
+
+namespace morvek_sim {
+namespace {
+
+bool parse_port(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  port = std::stoi(text);
+  return port <= 65535;
+}
+
+bool is_ipv4(const std::string& text) {
+  in_addr a{};
+  return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+const char* usage_text() {
+  return R"(Usage: morvek-sim [OPTION]... [--device SPEC]...
+
+Simulates Morvek devices: each answers the HTTP JSON control service under
+"/morvek" on its own loopback address. Prints one "device" line per device and
+then "ready" on standard output once every device listens.
+
+Options:
+  --device SPEC        simulate a device; SPEC is MODEL@ADDRESS[:PORT][,OPTION...]
+                       MODEL is the model string the device reports (e.g. KM7140,
+                       "TolvaX Core"); it picks a preset for every device type.
+                       With no --device: six devices of different types on
+                       127.0.0.2 to 127.0.0.7.
+  --port N             service port of every device without its own (default
+                       50002; 0 picks a free port, shown in the "device" line)
+  --request-log FILE   append one JSON line per request to FILE: device,
+                       connection number, method, path, headers and body
+                       (bytes above 0x7F as \u00XX)
+  -v, --verbose        also print every request on standard error
+  --list-models        print the known model strings and their device types
+  --dump-state MODEL   print the preset state of MODEL as JSON (a start for
+                       state=FILE) and exit
+  -h, --help           show this text
+
+Device options (after the address, separated by commas):
+  name=NAME            the device's name
+  state=FILE           load the whole device state from FILE: the JSON tree at
+                       "/morvek", or {"morvek": tree}
+Faults, each applying to every path or to one TARGET, written KIND:TARGET, where
+TARGET is a path prefix such as /morvek/hardware (the path and all below it),
+optionally preceded by a method: DELETE/morvek/senders
+  delay=MS             answer after MS milliseconds
+  hang                 accept the request and never answer
+  html[=STATUS]        answer an HTML page (status 502 unless given)
+  drop                 send the headers and half the body, then close
+  status=CODE          answer status CODE with {"code": CODE, "error": ...}
+  reply=FILE           answer the bytes of FILE with status 200
+
+Control paths outside "/morvek" (per device):
+  GET /sim/stats       {"connections": N, "requests": N}
+  GET /sim/state       the whole state; PUT /sim/state replaces it
+
+Exit status: 0 after SIGINT or SIGTERM, 2 for a bad command line or state file,
+3 when an address cannot be listened on.
+
+Example:
+  morvek-sim --device KM7140@127.0.0.5,hang:/morvek/hardware --device "TolvaX Core@127.0.0.6"
+)";
+}
+
+bool parse_device(const std::string& text, DeviceOptions& device, std::string& error) {
+  device = DeviceOptions{};
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const std::string& head = parts[0];
+  std::size_t at = head.rfind('@');
+  if (at == std::string::npos) {
+    error = "--device \"" + text + "\": expected MODEL@ADDRESS";
+    return false;
+  }
+  device.model = head.substr(0, at);
+  std::string where = head.substr(at + 1);
+  if (std::size_t colon = where.find(':'); colon != std::string::npos) {
+    if (!parse_port(where.substr(colon + 1), device.port)) {
+      error = "--device \"" + text + "\": bad port \"" + where.substr(colon + 1) + "\"";
+      return false;
+    }
+    where = where.substr(0, colon);
+  }
+  if (!is_ipv4(where)) {
+    error = "--device \"" + text + "\": \"" + where + "\" is not an IPv4 address";
+    return false;
+  }
+  device.address = where;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string& opt = parts[i];
+    if (opt.rfind("name=", 0) == 0) {
+      device.name = opt.substr(5);
+    } else if (opt.rfind("state=", 0) == 0) {
+      device.state_file = opt.substr(6);
+    } else {
+      FaultRule rule;
+      if (!parse_fault(opt, rule, error)) {
+        error = "--device \"" + text + "\": " + error;
+        return false;
+      }
+      device.faults.push_back(std::move(rule));
+    }
+  }
+  if (device.model.empty() && device.state_file.empty()) {
+    error = "--device \"" + text + "\": a model is needed unless state=FILE is given";
+    return false;
+  }
+  return true;
+}
+
+std::vector<DeviceOptions> default_devices() {
+  const char* models[] = {"TolvaX Core", "KM7140", "Solid Grid Analogue 48x16 I/O", "KM7110", "KM7130", "KM7160"};
+  std::vector<DeviceOptions> out;
+  int host = 2;
+  for (const char* m : models) {
+    DeviceOptions d;
+    d.model = m;
+    d.address = "127.0.0." + std::to_string(host++);
+    out.push_back(d);
+  }
+  return out;
+}
+
+bool parse_options(const std::vector<std::string>& args, SimOptions& options, std::string& error) {
+  options = SimOptions{};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      std::string name = a;
+      if (std::size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
+        out = a.substr(eq + 1);
+        return true;
+      }
+      if (i + 1 >= args.size()) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    auto is = [&](const char* name) {
+      std::string n = name;
+      return a == n || a.rfind(n + "=", 0) == 0;
+    };
+    if (a == "-h" || a == "--help") {
+      options.help = true;
+    } else if (a == "-v" || a == "--verbose") {
+      options.verbose = true;
+    } else if (a == "--list-models") {
+      options.list_models = true;
+    } else if (is("--dump-state")) {
+      if (!value(options.dump_state_model)) return false;
+    } else if (is("--device")) {
+      std::string spec;
+      if (!value(spec)) return false;
+      DeviceOptions d;
+      if (!parse_device(spec, d, error)) return false;
+      options.devices.push_back(std::move(d));
+    } else if (is("--port")) {
+      std::string p;
+      if (!value(p)) return false;
+      if (!parse_port(p, options.port)) {
+        error = "--port: \"" + p + "\" is not a port number (0 to 65535)";
+        return false;
+      }
+    } else if (is("--request-log")) {
+      if (!value(options.request_log)) return false;
+    } else {
+      error = "unknown option \"" + a + "\" (see --help)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace morvek_sim
