@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http_session.h"
 #include "app/busy_flags.h"
 #include "app/guarded.h"
 #include "app/pages.h"
@@ -92,6 +93,8 @@ class OrvoGui {
   const std::string sw_version = "v2.8";
   Guarded<std::optional<std::string>> ip;
   Guarded<std::optional<std::string>> type;
+  // The HTTP session of the current device; replaced on every connection that passes the probe.
+  Guarded<std::shared_ptr<orvo_module::HttpSession>> session;
   std::atomic<bool> online{false};
   std::atomic<bool> ssm_capability{false};
   Guarded<std::string> active_tab{"Add Senders"};
