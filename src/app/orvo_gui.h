@@ -31,6 +31,8 @@ struct Waits {
   std::chrono::milliseconds tab_marking{200};
   std::chrono::milliseconds field_watcher{500};
   std::chrono::milliseconds protocol_watcher{500};
+  // The pause of a connection pass between starting the settings load and the status refresh.
+  std::chrono::milliseconds connection_settle{1000};
 };
 
 class OrvoGui {
@@ -78,8 +80,13 @@ class OrvoGui {
   void update_config();
 
   // --- connection ----------------------------------------------------------------------
+  // Chooses a device: a full connection pass for its address (task).
   void set_ip(const std::string& address);
   void show_sync_status();
+  // Reads the connected device's settings into the Settings and Interfaces forms (task).
+  void update_globals();
+  // A connection sequence runs at most this many full passes.
+  static constexpr int kMaxConnectionPasses = 3;
 
   // --- field watcher and the sender-type watcher (perpetual loops) ---------------------
   void check_fields();
@@ -199,6 +206,12 @@ class OrvoGui {
   void start_loops();
   void create_page_widgets();
   void build_device_bar_commands();
+  // The connection sequence: a full pass (probe, type, status) or, with `child`, a reset pass.
+  void connection_pass(const std::string& address, bool child, int pass);
+  void connection_pass_rest();
+  void adapt_to_type(const std::optional<std::string>& device_type);
+  void set_device_bar_state(bool enabled);
+  void show_offline_placeholder(bool offline);
 
   // The entries behind the device bar's buttons, by slot, as of the last rebuild.
   std::vector<DeviceEntry> bar_entries_;

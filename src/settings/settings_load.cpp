@@ -1,0 +1,78 @@
+// Loading the connected device's settings into the Settings and Interfaces forms.
+#include <algorithm>
+
+#include "api/orvo_module.h"
+#include "app/orvo_gui.h"
+#include "settings/settings_values.h"
+
+namespace om = orvo_module;
+
+void OrvoGui::update_globals() {
+  const auto address = ip.get();
+  const auto device_session = session.get();
+  const auto device_type = type.get();
+  if (!address || !device_session) return;
+  const PageWidgets& p = pages;
+
+  // Every step runs only when those before it succeeded; a failure ends the load silently.
+  const std::vector<om::Value> ptp = om::get_sync_settings(*address, *device_session);
+  const std::vector<om::Value> hw = om::get_hardware_settings(*address, *device_session);
+
+  // A field is written only when its text changes, so nothing the user is looking at flickers.
+  auto set_field = [this](const std::string& field, const std::string& text) {
+    if (tcl().call({field, "get"}) == text) return;
+    tcl().call({field, "delete", "0", "end"});
+    tcl().call({field, "insert", "0", text});
+  };
+
+  ui().run([&] { tcl().set_var(p.slave_only, om::is_truthy(ptp.at(9)) ? "1" : "0"); });
+
+  ui().run([&] {
+    set_field(p.domain_field, om::value_text(ptp.at(4)));
+    set_field(p.priority1_field, om::value_text(ptp.at(5)));
+    set_field(p.priority2_field, om::value_text(ptp.at(6)));
+    set_field(p.pri_announce_timeout_field, om::value_text(ptp.at(2)));
+    set_field(p.sec_announce_timeout_field, om::value_text(ptp.at(3)));
+  });
+
+  // All four interval dropdowns go through the sync labels, the announce ones included.
+  const std::pair<std::string, int> intervals[] = {
+      {p.pri_sync_int, 7}, {p.sec_sync_int, 8}, {p.pri_announce_int, 0}, {p.sec_announce_int, 1}};
+  std::vector<std::optional<std::string>> labels;
+  for (const auto& [variable, index] : intervals) {
+    labels.push_back(interval_label(sync_values, om::value_text(ptp.at(index))));
+  }
+  bool all_found = std::all_of(labels.begin(), labels.end(), [](const auto& l) { return l.has_value(); });
+  ui().run([&] {
+    for (size_t i = 0; i < labels.size(); ++i) {
+      tcl().set_var(intervals[i].first, all_found ? *labels[i] : "0");
+    }
+  });
+
+  ui().run([&] { tcl().set_var(p.ptime, om::value_text(hw.at(0))); });
+  std::string operating = level_label(hw.at(2), " dBu");
+  ui().run([&] { tcl().set_var(p.operatinglevel, operating); });
+  std::string headroom = level_label(hw.at(3), " dB");
+  ui().run([&] { tcl().set_var(p.headroom, headroom); });
+  std::string impedance = level_label(hw.at(4), " dBu");
+  ui().run([&] { tcl().set_var(p.impedance, impedance); });
+
+  ui().run([&] { tcl().call({p.dst_linkoffset_field, "delete", "0", "end"}); });
+
+  if (device_type == "Zephon Core") {
+    ui().run([&] { set_field(p.dst_linkoffset_field, "2000"); });
+    return;
+  }
+  const std::vector<om::Value> addresses = om::get_hardware_addresses(*address, *device_session);
+  for (const auto& [position, nic] : interface_fill(device_type)) {
+    NicFields f = p.nic(nic);
+    const std::string* fields[] = {&f.ip_field, &f.mask_field, &f.gw_field};
+    for (int k = 0; k < 3; ++k) {
+      std::string text = om::value_text(addresses.at(static_cast<size_t>(position + k)));
+      ui().run([&] { set_field(*fields[k], text); });
+    }
+  }
+  ui().run([&] {
+    set_field(p.dst_linkoffset_field, default_link_offset(tcl().get_var(p.ptime)));
+  });
+}
