@@ -72,6 +72,6 @@ int main(int argc, char** argv) {
   std::printf("HttpSession per request:   %.1f us\n", best_session * 1e6);
   std::printf("curl (one process):        %.1f us\n", best_curl * 1e6);
   std::printf("ratio session / curl:      %.2f (target 1.20 or less)\n", best_session / best_curl);
-  std::printf("connections used, in all:  %zu\n", connections);
+  std::printf("connections, all runs:      %zu (one for the session, one per curl process)\n", connections);
   return 0;
 }
