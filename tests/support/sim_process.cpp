@@ -185,12 +185,15 @@ bool SimProcess::launch(const std::vector<SimDeviceSpec>& devices, const Options
     output.append(buf, static_cast<std::size_t>(n));
   }
   // "device ADDRESS:PORT MODEL" lines give the ports, in device order.
+  // With no devices given, the simulator's own defaults are listed there too.
+  bool defaults = addresses_.empty();
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("device ", 0) != 0) continue;
     std::string where = line.substr(7, line.find(' ', 7) - 7);
     ports_.push_back(std::stoi(where.substr(where.rfind(':') + 1)));
+    if (defaults) addresses_.push_back(where.substr(0, where.rfind(':')));
   }
   if (ports_.size() != addresses_.size()) {
     failure = "unexpected start-up output: " + output;
