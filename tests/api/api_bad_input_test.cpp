@@ -58,6 +58,11 @@ TEST(ApiBadInput, StrangeRepliesToTheModelRead) {
 }
 
 TEST(ApiBadInput, FiftyMegabyteReplies) {
+#ifdef ORVO_UNDER_TSAN
+  // Moving 100 MB through the instrumented build takes minutes and shows no threading;
+  // the plain and address-checked runs cover these replies.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   orvo_test::TempDir files;
   std::string model = "\"" + std::string(50u << 20, 'M') + "\"";
   std::string page = "<html>" + std::string(50u << 20, ' ') + "</html>";

@@ -64,7 +64,9 @@ class Connection : public testsupport::GuiTest {
 };
 
 TEST_F(Connection, FirstConnectionRunsTwiceAndFillsTheForms) {
-  SimProcess sim({SimDeviceSpec{"KM7140", {}, ""}});
+  // PTP reads that take a moment keep the first pass's status refresh from finishing
+  // before that pass checks the status shown, as on a real network.
+  SimProcess sim({SimDeviceSpec{"KM7140", {"delay=300:/morvek/sync/ptp"}, ""}});
   start_with({{"Plexo", sim.address()}});
   const std::string a = sim.address();
   auto seen = connect(0);
