@@ -91,6 +91,9 @@ class OrvoGui {
   // --- field watcher and the sender-type watcher (perpetual loops) ---------------------
   void check_fields();
   void check_protocol_option();
+  // One cycle of the sender-type watcher (UI thread): row 8 of "Add Receivers" follows
+  // the "Sender Type" while that tab is active.
+  void protocol_watcher_cycle();
 
   // --- state shared with workers ----------------------------------------------------
   tk::Interp& tcl() { return *tcl_; }
@@ -115,6 +118,22 @@ class OrvoGui {
   std::vector<std::pair<std::string, std::string>> button_dict;  // button text -> Tk path
   std::optional<std::string> add_device_window;
   std::optional<std::string> source_window;
+  // The "Source Info" window's widgets (it exists while `source_window` is set).
+  struct SourceInfoWidgets {
+    std::string window = ".source_window";
+    std::string addr1_field = ".source_window.addr1_field";
+    std::string addr2_field = ".source_window.addr2_field";
+    std::string udp1_field = ".source_window.udp1_field";
+    std::string udp2_field = ".source_window.udp2_field";
+    std::string width_field = ".source_window.width_field";
+    std::string codec_dropdown = ".source_window.codec_dropdown";
+    std::string codec = "::orvo_var_source_codec";
+    std::string ptime_dropdown = ".source_window.ptime_dropdown";
+    std::string ptime = "::orvo_var_source_ptime";
+    std::string samplerate_dropdown = ".source_window.samplerate_dropdown";
+    std::string samplerate = "::orvo_var_source_samplerate";
+    std::string update_button = ".source_window.update_button";
+  } source_info;
   PageWidgets pages;
 
   // Main window widget paths.
@@ -162,6 +181,14 @@ class OrvoGui {
   // Replaces a dropdown's options (UI thread); its value stays as it is.
   void set_dropdown_options(const std::string& dropdown, const std::string& variable,
                             const std::vector<std::string>& options);
+
+  // --- stream creation ----------------------------------------------------------------
+  // Characters a sender label may not hold, shown as they are in the refusal.
+  const std::string illegal_chars = "~!*()\\/'\"[]|";
+  // The sender typed in by hand in the "Source Info" window; empty at start, kept for the
+  // whole run. Written on the UI thread, read by `create_dest`.
+  Guarded<std::string> sender_multicast_addr1, sender_multicast_addr2, sender_udp_port1, sender_udp_port2,
+      sender_width, sender_codec, sender_ptime, sender_samplerate;
 
   // --- page actions ------------------------------------------------------------------
   // Called by the page buttons with the values read from the widgets at the press.
@@ -226,3 +253,7 @@ class OrvoGui {
   struct SaveQueue;
   std::shared_ptr<SaveQueue> saves_;
 };
+
+// The NIC numbers of a "NICs (pri/sec)" choice such as "2/3": its first and third
+// character read as numbers.
+std::vector<long long> nic_choice_numbers(const std::string& choice);

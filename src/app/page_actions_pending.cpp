@@ -2,11 +2,6 @@
 // when its real definition is added.
 #include "app/orvo_gui.h"
 
-void OrvoGui::create_source(const std::string&, const std::string&, const std::string&, long long, long long, const std::string&) {}
-void OrvoGui::create_dest(const std::string&, bool) {}
-void OrvoGui::get_advertised_list() {}
-void OrvoGui::query_advertised_source(const std::string&) {}
-void OrvoGui::manual_source_entry(const Theme&) {}
 void OrvoGui::view_sources() {}
 void OrvoGui::view_destinations() {}
 void OrvoGui::view_stream_details(const std::string&, int) {}

@@ -1,4 +1,379 @@
-// The "Add Receivers" workflows.
+// The "Add Receivers" workflows: the sender-type watcher, the sending device's sender
+// list and query, the "Source Info" window and the creation of a receiver.
+#include <initializer_list>
+#include <stdexcept>
+
+#include "api/orvo_module.h"
 #include "app/orvo_gui.h"
 
-void OrvoGui::check_protocol_option() {}
+namespace {
+
+bool is_one_of(const std::optional<std::string>& type, std::initializer_list<const char*> names) {
+  if (!type) return false;
+  for (const char* n : names) {
+    if (*type == n) return true;
+  }
+  return false;
+}
+
+bool contains(const std::optional<std::string>& type, std::initializer_list<const char*> parts) {
+  if (!type) return false;
+  for (const char* part : parts) {
+    if (type->find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The sending device is named by typed text: nothing goes to it unless it reads as an
+// IP address.
+void require_ip_address(const std::string& text) {
+  if (!orvo_module::is_ip_address(text)) {
+    throw orvo_module::ArgumentError("the sending device's address is not an IP address: \"" + text + "\"");
+  }
+}
+
+}  // namespace
+
+// --- sender-type watcher -------------------------------------------------------------
+
+void OrvoGui::check_protocol_option() {
+  ui().every(waits.protocol_watcher, [this] { protocol_watcher_cycle(); });
+}
+
+void OrvoGui::protocol_watcher_cycle() {
+  if (active_tab.get() != "Add Receivers") return;
+  const PageWidgets& p = pages;
+  auto placed = [this](const std::string& path) { return tcl().call({"winfo", "manager", path}) == "grid"; };
+  auto forget = [&](const std::string& path) {
+    if (placed(path)) tcl().call({"grid", "forget", path});
+  };
+  auto set_state = [this](const std::string& path, const char* state) {
+    if (tcl().call({path, "cget", "-state"}) != state) tcl().call({path, "configure", "-state", state});
+  };
+  const std::string protocol = tcl().get_var(p.protocol);
+  if (protocol == "from sdp") {
+    forget(p.dst_senderinfo_label);
+    forget(p.dst_senderinfo_frame);
+    forget(p.change_senderinfo_button);
+    if (!placed(p.dst_sdp_label)) {
+      tcl().call({"grid", p.dst_sdp_label, "-row", "8", "-column", "1", "-sticky", "ne", "-padx", "2"});
+    }
+    if (!placed(p.dst_sdp_frame)) {
+      tcl().call({"grid", p.dst_sdp_frame, "-row", "8", "-column", "2", "-columnspan", "2", "-sticky", "nsew",
+                  "-pady", "1", "-padx", "0"});
+    }
+    return;
+  }
+  forget(p.dst_sdp_label);
+  forget(p.dst_sdp_frame);
+  if (!placed(p.dst_senderinfo_label)) {
+    tcl().call({"grid", p.dst_senderinfo_label, "-row", "8", "-column", "1", "-sticky", "e", "-padx", "2"});
+  }
+  if (!placed(p.dst_senderinfo_frame)) {
+    tcl().call({"grid", p.dst_senderinfo_frame, "-row", "8", "-column", "2", "-columnspan", "2", "-sticky", "nsew",
+                "-pady", "1", "-padx", "0"});
+  }
+  if (!placed(p.change_senderinfo_button)) {
+    tcl().call({"grid", p.change_senderinfo_button, "-row", "8", "-column", "4", "-columnspan", "1", "-sticky",
+                "nsew", "-pady", "1", "-padx", "0"});
+  }
+  set_state(p.dst_senderinfo_field, "disabled");
+  set_state(p.change_senderinfo_button, protocol == "manual" ? "normal" : "disabled");
+}
+
+// --- the sending device's senders ------------------------------------------------------
+
+namespace {
+
+// The session for reads of the sending device: the connected device's, or a fresh one
+// when no connection has made one yet.
+std::shared_ptr<orvo_module::HttpSession> reading_session(OrvoGui& g) {
+  auto s = g.session.get();
+  return s ? s : std::make_shared<orvo_module::HttpSession>();
+}
+
+}  // namespace
+
+void OrvoGui::get_advertised_list() {
+  const PageWidgets& p = pages;
+  const bool on_tab = active_tab.get() == "Add Receivers";
+  const std::string sending = ui().get<std::string>([&] {
+    tcl().call({p.advertised_sources_list, "delete", "0", "end"});
+    if (on_tab) tcl().call({p.advertised_sources_button, "configure", "-state", "disabled"});
+    return tcl().call({p.advertised_ip, "get"});
+  });
+  if (!on_tab || !ip.get()) return;
+  if (!orvo_module::is_ip_address(sending)) return;
+  std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(sending, *reading_session(*this));
+  if (!senders) return;
+  ui().run([&] {
+    for (const auto& entry : *senders) tcl().call({p.advertised_sources_list, "insert", "end", entry.first});
+  });
+}
+
+void OrvoGui::query_advertised_source(const std::string& selected_source) {
+  const PageWidgets& p = pages;
+  set_all_flags();
+  flags.is_src_being_queried = true;
+  ui().run([&] { tcl().call({p.advertised_sources_button, "configure", "-state", "disabled"}); });
+  update_terminal("Querying source, please wait...");
+
+  const std::string sending = ui().get<std::string>([&] { return tcl().call({p.advertised_ip, "get"}); });
+  require_ip_address(sending);
+  auto http = reading_session(*this);
+  std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(sending, *http);
+  if (!senders || senders->empty()) return;  // the waiting message and the flag stay
+
+  auto found = senders->find(selected_source);
+  if (found != senders->end()) {
+    std::string text;
+    for (const std::string& line : orvo_module::get_single_stream_info(sending, *http, found->second, "senders")) {
+      text += line + "\n";
+    }
+    update_terminal(text);
+  }
+  flags.is_src_being_queried = false;
+  ui().run([&] { tcl().call({p.advertised_sources_button, "configure", "-state", "normal"}); });
+}
+
+// --- "Source Info" window ---------------------------------------------------------------
+
+void OrvoGui::manual_source_entry(const Theme& t) {
+  const SourceInfoWidgets& s = source_info;
+  const std::string& w = s.window;
+  std::string platform = tcl().call({"string", "tolower", tcl().call({"set", "::tcl_platform(os)"}) + "-" +
+                                                         tcl().call({"set", "::tcl_platform(osVersion)"})});
+  bool wide = platform.find("windows-10") != std::string::npos || platform.find("windows-8") != std::string::npos;
+
+  tcl().call({"toplevel", w, "-background", t.window_bg});
+  source_window = w;
+  tcl().call({"wm", "title", w, "Source Info"});
+  tcl().call({"wm", "geometry", w, wide ? "320x260" : "240x240"});
+  tcl().call({"wm", "resizable", w, "0", "0"});
+
+  // Closing by the window manager forgets the window and stores nothing.
+  auto set_to_none = [this] {
+    if (source_window) tcl().call({"destroy", *source_window});
+    source_window.reset();
+  };
+  tcl().call({"wm", "protocol", w, "WM_DELETE_WINDOW", tcl().callback(set_to_none, "source_window close")});
+
+  tcl().call({"label", w + ".heading", "-text", "Source Info", "-font", "TkDefaultFont 16", "-anchor", "w",
+              "-background", t.label_bg, "-foreground", t.label_fg});
+  tcl().call({"grid", w + ".heading", "-row", "1", "-column", "1", "-columnspan", "2", "-sticky", "w"});
+
+  auto caption = [&](const std::string& name, const std::string& text, int row) {
+    std::string path = w + "." + name;
+    tcl().call({"label", path, "-text", text, "-anchor", "e", "-background", t.label_bg, "-foreground", t.label_fg});
+    tcl().call({"grid", path, "-row", std::to_string(row), "-column", "1", "-sticky", "e", "-padx", "2"});
+  };
+  auto field = [&](const std::string& path, const std::string& text, int row) {
+    tcl().call({"entry", path, "-borderwidth", "0", "-background", t.entry_bg, "-foreground", t.entry_fg,
+                "-insertbackground", t.entry_fg, "-width", "12"});
+    tcl().call({path, "insert", "0", text});
+    tcl().call({"grid", path, "-row", std::to_string(row), "-column", "2", "-sticky", "nsew", "-pady", "1"});
+  };
+  auto dropdown = [&](const std::string& path, const std::string& variable, const std::string& value,
+                      std::initializer_list<std::string_view> options, int row) {
+    tk::Words words{"tk_optionMenu", path, variable};
+    words.insert(words.end(), options.begin(), options.end());
+    tcl().call(words);
+    tcl().set_var(variable, value);
+    tcl().call({path, "configure", "-borderwidth", "0", "-highlightthickness", "0", "-background", t.button_bg,
+                "-foreground", t.button_fg, "-activebackground", t.button_bg, "-activeforeground", t.button_fg});
+    tcl().call({path + ".menu", "configure", "-background", t.button_bg, "-foreground", t.button_fg});
+    tcl().call({"grid", path, "-row", std::to_string(row), "-column", "2", "-sticky", "nsew", "-pady", "1"});
+  };
+
+  caption("addr1_label", "Transport IP 1", 2);
+  field(s.addr1_field, sender_multicast_addr1.get(), 2);
+  caption("addr2_label", "Transport IP 2", 3);
+  field(s.addr2_field, sender_multicast_addr2.get(), 3);
+  caption("udp1_label", "UDP Port Number 1", 4);
+  field(s.udp1_field, sender_udp_port1.get(), 4);
+  caption("udp2_label", "UDP Port Number 2", 5);
+  field(s.udp2_field, sender_udp_port2.get(), 5);
+  caption("width_label", "Width", 6);
+  field(s.width_field, sender_width.get(), 6);
+  caption("codec_label", "Codec", 7);
+  dropdown(s.codec_dropdown, s.codec, "L24", {"L16", "L24", "Morvek32"}, 7);
+  caption("ptime_label", "Packet Time (\u03BCS)", 8);
+  std::string ptime_start =
+      is_one_of(type.get(), {"Zephon Core", "Plexo I/O"}) ? std::string("125") : tcl().get_var(pages.ptime);
+  dropdown(s.ptime_dropdown, s.ptime, ptime_start, {"125", "250", "1000"}, 8);
+  caption("samplerate_label", "Sample Rate", 9);
+  dropdown(s.samplerate_dropdown, s.samplerate, "48000", {"44100", "48000", "88200", "96000"}, 9);
+
+  auto update = [this, set_to_none] {
+    const SourceInfoWidgets& s = source_info;
+    auto get = [this](const std::string& path) { return tcl().call({path, "get"}); };
+    // set_variables: the eight texts, in the order of the rows.
+    sender_multicast_addr1.set(get(s.addr1_field));
+    sender_multicast_addr2.set(get(s.addr2_field));
+    sender_udp_port1.set(get(s.udp1_field));
+    sender_udp_port2.set(get(s.udp2_field));
+    sender_width.set(get(s.width_field));
+    sender_codec.set(tcl().get_var(s.codec));
+    sender_ptime.set(tcl().get_var(s.ptime));
+    sender_samplerate.set(tcl().get_var(s.samplerate));
+    set_to_none();
+    // update_info: the sender info block into the (otherwise disabled) "Sender Info" box.
+    const std::string block = "M/C 1: " + sender_multicast_addr1.get() + "\nM/C 2: " + sender_multicast_addr2.get() +
+                              "\nUDP 1: " + sender_udp_port1.get() + "\nUDP 2: " + sender_udp_port2.get() +
+                              "\nWIDTH: " + sender_width.get() + "\nCODEC: " + sender_codec.get() +
+                              "\nPTIME: " + sender_ptime.get() + " uS\nSAMPLE RATE: " + sender_samplerate.get() +
+                              " Hz\nMEDIACLOCKOFFSET: 0";
+    const std::string& box = pages.dst_senderinfo_field;
+    tcl().call({box, "configure", "-state", "normal"});
+    tcl().call({box, "delete", "1.0", "end"});
+    tcl().call({box, "insert", "end", block});
+    tcl().call({box, "configure", "-state", "disabled"});
+  };
+  tcl().call({"button", s.update_button, "-text", "Update", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command",
+              tcl().callback(update, "source_window update")});
+  tcl().call({"grid", s.update_button, "-row", "10", "-column", "2", "-sticky", "nsew", "-pady", "1"});
+  tcl().call({"raise", w});
+}
+
+// --- creating a receiver -------------------------------------------------------------------
+
+void OrvoGui::create_dest(const std::string& label, bool ssm) {
+  const PageWidgets& p = pages;
+  set_all_flags();
+  flags.is_dest_being_created = true;
+  ui().run([&] { tcl().call({p.create_dest_button, "configure", "-state", "disabled"}); });
+  update_terminal("Attempting to create receiver, please wait...");
+
+  const std::optional<std::string> address = ip.get();
+  const std::shared_ptr<orvo_module::HttpSession> http = session.get();
+  if (!address || !http) throw std::runtime_error("no device is connected");
+  const std::optional<std::string> device_type = type.get();
+  auto field = [this](const std::string& path) {
+    return ui().get<std::string>([&] { return tcl().call({path, "get"}); });
+  };
+  auto variable = [this](const std::string& name) {
+    return ui().get<std::string>([&] { return tcl().get_var(name); });
+  };
+  const std::string protocol = variable(p.protocol);
+
+  // Ports and NICs by the device type.
+  const bool numbered = !is_one_of(device_type, {"Tolva-X Core", "Zephon Core", "Selka2 IP Gateway", "Voxa Panel"});
+  long long width = parse_whole_number(field(p.dst_width_field));
+  long long start = numbered ? parse_whole_number(field(p.dst_startport_field)) : 0;
+  std::vector<std::vector<long long>> ports;
+  for (long long i = 0; i < width; ++i) {
+    ports.push_back(numbered ? std::vector<long long>{start + i} : std::vector<long long>{});
+  }
+  std::vector<long long> nics;
+  if (is_one_of(device_type, {"Zephon Core", "Plexo I/O"})) {
+    nics = nic_choice_numbers(variable(p.dst_nic));
+  } else if (contains(device_type, {"SG", "Solid Grid", "Ostra"})) {
+    nics = {0, 1};
+  } else if (device_type == "Voxa Panel") {
+    nics = {0};
+  } else {
+    nics = {5, 6};
+  }
+
+  // The sending device's host name, for a sender of this family.
+  const std::string sending = field(p.advertised_ip);
+  std::optional<std::string> hostname;
+  if (protocol == "morvek_hca") {
+    bool reached = false;
+    if (orvo_module::is_ip_address(sending)) {
+      try {
+        hostname = orvo_module::get_hostname(sending, *http);
+        reached = true;
+      } catch (const orvo_module::TransportError& e) {
+        if (e.kind() == orvo_module::TransportError::Kind::other) throw;
+      } catch (const orvo_module::ArgumentError&) {
+        // An address the client cannot place in a URL (IPv6): not reached either.
+      }
+    }
+    if (!reached) update_terminal("Could not connect to sending device " + sending);
+  }
+  term_clear();
+
+  long long linkoffset = 0;
+  const std::string linkoffset_text = field(p.dst_linkoffset_field);
+  if (linkoffset_text.empty()) {
+    linkoffset = variable(p.ptime) == "1000" ? 20000 : 2000;
+  } else {
+    linkoffset = parse_whole_number(linkoffset_text);
+  }
+
+  if (field(p.advertised_ip) == *address) {
+    update_terminal("Cannot use a source from the same device!");
+  } else {
+    const std::string receiver_failed = "Error creating receiver, please check sender info is correct";
+    std::string message;
+    if (protocol == "morvek_hca") {
+      const std::string selected = ui().get<std::string>([&] {
+        std::string selection = tcl().call({p.advertised_sources_list, "curselection"});
+        if (selection.empty()) throw std::runtime_error("no sender is selected in the list");
+        return tcl().call({p.advertised_sources_list, "get", tcl().call({"lindex", selection, "0"})});
+      });
+      const std::string from = field(p.advertised_ip);
+      require_ip_address(from);
+      std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(from, *http);
+      if (!senders) throw std::runtime_error(from + " reported no sender collection");
+      auto found = senders->find(selected);
+      if (found == senders->end()) throw std::runtime_error("the sending device no longer lists \"" + selected + "\"");
+      orvo_module::DestinationParams d;
+      d.label = label;
+      d.ports = ports;
+      d.nics = nics;
+      d.protocol = "morvek_hca";
+      d.sender_hostname = hostname;
+      d.sender_uid = found->second;
+      d.linkoffset = linkoffset;
+      d.orvo_source = true;
+      d.ssm = ssm;
+      message = orvo_module::orvo_create_destination(*address, *http, d);
+    } else if (protocol == "from sdp") {
+      orvo_module::DestinationSdpParams d;
+      d.label = label;
+      d.ports = ports;
+      d.nics = nics;
+      d.src_sdp = ui().get<std::string>([&] { return tcl().call({p.dst_sdp_field, "get", "1.0", "end"}); });
+      d.linkoffset = linkoffset;
+      d.ssm = ssm;
+      message = orvo_module::orvo_create_destination_sdp(*address, *http, d);
+    } else {
+      orvo_module::DestinationParams d;
+      d.label = label;
+      d.ports = ports;
+      d.nics = nics;
+      d.linkoffset = linkoffset;
+      d.ssm = ssm;
+      try {
+        if (protocol == "manual") {
+          d.orvo_source = false;
+          d.sender_transportip1 = sender_multicast_addr1.get();
+          d.sender_transportip2 = sender_multicast_addr2.get();
+          d.sender_udp1 = parse_whole_number(sender_udp_port1.get());
+          d.sender_udp2 = parse_whole_number(sender_udp_port2.get());
+          d.sender_width = parse_whole_number(sender_width.get());
+          d.sender_codec = sender_codec.get();
+          d.sender_ptime = parse_whole_number(sender_ptime.get());
+          d.sender_samplerate = parse_whole_number(sender_samplerate.get());
+        } else {
+          d.protocol = "morvek_hca";
+          d.no_sender = true;
+        }
+        message = orvo_module::orvo_create_destination(*address, *http, d);
+      } catch (const std::invalid_argument&) {
+        message = receiver_failed;
+      } catch (const std::out_of_range&) {
+        message = receiver_failed;
+      } catch (const orvo_module::NotJsonError&) {
+        message = receiver_failed;
+      }
+    }
+    update_terminal(message);
+  }
+
+  flags.is_dest_being_created = false;
+  ui().run([&] { tcl().call({p.create_dest_button, "configure", "-state", "normal"}); });
+}
