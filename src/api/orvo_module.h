@@ -19,6 +19,8 @@
 #include "api/model_table.h"
 #include "api/reply.h"
 #include "api/value_text.h"
+#include "api/stream_changes.h"
+#include "api/settings_writes.h"
 
 namespace orvo_module {
 
