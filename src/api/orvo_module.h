@@ -20,6 +20,8 @@
 #include "api/reply.h"
 #include "api/value_text.h"
 #include "api/stream_creation.h"
+#include "api/stream_changes.h"
+#include "api/settings_writes.h"
 
 namespace orvo_module {
 

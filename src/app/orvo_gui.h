@@ -35,6 +35,13 @@ struct Waits {
   std::chrono::milliseconds connection_settle{1000};
 };
 
+// --- conversions of the Settings, Interfaces and Sessions pages (pure) ------------------
+// Whether a text reads as an IP address: IPv4 in dotted-decimal form, or IPv6.
+bool is_ip_address_text(const std::string& text);
+// The lines of an SDP text, split at CRLF and at every remaining LF; a text ending in a
+// line break ends with an empty line.
+std::vector<std::string> sdp_lines(const std::string& sdp);
+
 class OrvoGui {
  public:
   enum class Start { run_loop, build_only };
@@ -211,6 +218,12 @@ class OrvoGui {
   void update_stream(const std::string& uuid, int radio);               // task
   void remove_all_streams(const std::string& direction);                 // UI thread ("senders"/"receivers")
   void change_sender_receiver(const std::string& direction);             // task ("sender"/"receiver")
+  void change_session_dropdown(const std::string& direction);            // task ("sender"/"receiver")
+  void change_get_sdp_button_state(const std::string& direction);        // task ("sender"/"receiver")
+  // Asks an OK/Cancel question in Tk's modal message box (UI thread); true for OK.
+  bool ask_ok_cancel(const std::string& title, const std::string& message);
+  // When set, answers ask_ok_cancel in place of the message box (tests; UI thread only).
+  std::function<bool(const std::string& title, const std::string& message)> confirm_dialog;
   // Settings
   void update_sync_domain_priority();                                    // task
   void update_hw_info();                                                 // task
@@ -223,6 +236,9 @@ class OrvoGui {
   void reboot();                                                         // UI thread
   // Interfaces
   void update_nics();                                                    // task
+  // The pause before every interface write of update_nics, in milliseconds. Always 500
+  // in the tool; only tests shorten it.
+  std::atomic<int> nic_write_pause_ms{500};
 
  private:
   void build_main_window();

@@ -12,6 +12,10 @@
 // Throws std::invalid_argument for a value that is not a number.
 std::string level_label(const orvo_module::Value& tenths, const std::string& unit);
 
+// A running-level label ("18 dBu", "36 dB") as tenths of a dB ("180", "360"); throws
+// std::invalid_argument when the number is not a whole number.
+std::string level_tenths(const std::string& label);
+
 // The link offset a receiver gets by default for a packet time (the text of the
 // "Packet Time (μS)" dropdown): "20000" for "1000", "4000" for "250", else "2000".
 std::string default_link_offset(const std::string& packet_time);

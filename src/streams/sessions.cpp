@@ -1,0 +1,249 @@
+// The "Sessions" workflows: stream lists, stream details, SDP, change and removal.
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "api/orvo_module.h"
+#include "app/orvo_gui.h"
+
+namespace {
+
+using orvo_module::LabelMap;
+
+struct Device {
+  std::string ip;
+  std::shared_ptr<orvo_module::HttpSession> session;
+};
+
+Device current_device(OrvoGui& gui) {
+  std::optional<std::string> ip = gui.ip.get();
+  std::shared_ptr<orvo_module::HttpSession> session = gui.session.get();
+  if (!ip || !session) throw std::runtime_error("no device is connected");
+  return {*ip, std::move(session)};
+}
+
+// The radio value (0 sender, 1 receiver) as the API's direction word.
+std::string direction_word(int radio) {
+  if (radio == 0) return "senders";
+  if (radio == 1) return "receivers";
+  throw std::invalid_argument("direction value is neither 0 nor 1: " + std::to_string(radio));
+}
+
+std::string noun(const std::string& direction) { return direction == "senders" ? "Sender" : "Receiver"; }
+
+std::string not_found_text(const std::string& direction) {
+  return noun(direction) + " not found. Is the UUID correct?";
+}
+
+std::optional<LabelMap> read_map(const Device& d, const std::string& direction) {
+  return direction == "senders" ? orvo_module::get_sender_uuids(d.ip, *d.session)
+                                : orvo_module::get_receiver_uuids(d.ip, *d.session);
+}
+
+// Whether the typed text is exactly one of the map's stream UUIDs.
+bool lists_uuid(const std::optional<LabelMap>& map, const std::string& uuid) {
+  if (!map) return false;
+  for (const auto& [label, stream_uuid] : *map) {
+    if (stream_uuid == uuid) return true;
+  }
+  return false;
+}
+
+void set_button(OrvoGui& gui, const std::string& button, bool enabled) {
+  gui.ui().run([&] { gui.tcl().call({button, "configure", "-state", enabled ? "normal" : "disabled"}); });
+}
+
+const std::vector<std::string> sender_parameters = {
+    "Label", "Primary Transport IP", "Secondary Transport IP", "Primary UDP Port", "Secondary UDP Port",
+    "Codec", "Packet Time",          "DSCP",                   "TTL"};
+const std::vector<std::string> receiver_parameters = {"Label", "Link Offset"};
+
+}  // namespace
+
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < sdp.size(); ++i) {
+    if (sdp[i] == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+    } else if (sdp[i] == '\r' && i + 1 < sdp.size() && sdp[i + 1] == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+      ++i;
+    } else {
+      line += sdp[i];
+    }
+  }
+  lines.push_back(std::move(line));
+  return lines;
+}
+
+void OrvoGui::view_sources() {
+  set_all_flags();
+  flags.are_sources_being_viewed = true;
+  set_button(*this, pages.view_senders_button, false);
+  update_terminal("Checking for senders, please wait...");
+  std::optional<LabelMap> map = read_map(current_device(*this), "senders");
+  std::string text = "SENDERS:\n\n";
+  if (!map) text += "No sources configured";
+  else
+    for (const auto& [label, uuid] : *map) text += label + ": " + uuid + "\n";
+  update_terminal(text);
+  flags.are_sources_being_viewed = false;
+  set_button(*this, pages.view_senders_button, true);
+}
+
+void OrvoGui::view_destinations() {
+  set_all_flags();
+  flags.are_dests_being_viewed = true;
+  set_button(*this, pages.view_receivers_button, false);
+  update_terminal("Checking for receivers, please wait...");
+  std::optional<LabelMap> map = read_map(current_device(*this), "receivers");
+  std::string text = "RECEIVERS:\n\n";
+  if (!map) text += "No destinations configured";
+  else
+    for (const auto& [label, uuid] : *map) text += label + ": " + uuid + "\n";
+  update_terminal(text);
+  flags.are_dests_being_viewed = false;
+  set_button(*this, pages.view_receivers_button, true);
+}
+
+void OrvoGui::view_stream_details(const std::string& uuid, int radio) {
+  const std::string direction = direction_word(radio);
+  set_all_flags();
+  flags.is_str_being_viewed = true;
+  set_button(*this, pages.query_stream_button, false);
+  update_terminal("Getting details for stream " + uuid + ", please wait...\n\n");
+  Device d = current_device(*this);
+  if (lists_uuid(read_map(d, direction), uuid)) {
+    std::string text;
+    for (const std::string& line : orvo_module::get_single_stream_info(d.ip, *d.session, uuid, direction)) {
+      text += line + "\n";
+    }
+    update_terminal(text);
+  } else {
+    update_terminal(not_found_text(direction));
+  }
+  flags.is_str_being_viewed = false;
+  set_button(*this, pages.query_stream_button, true);
+}
+
+void OrvoGui::view_sdp(const std::string& uuid) {
+  set_all_flags();
+  flags.is_str_being_viewed = true;
+  set_button(*this, pages.get_sdp_button, false);
+  update_terminal("Getting SDP for stream " + uuid + ", please wait...\n\n");
+  Device d = current_device(*this);
+  // The UUID goes into the URL as one path segment; an unknown one gets the device's
+  // not-found document, shown as it is.
+  std::string sdp = orvo_module::get_sdp(d.ip, *d.session, uuid);
+  std::string text;
+  for (const std::string& line : sdp_lines(sdp)) text += line + "\n";
+  update_terminal(text);
+  flags.is_str_being_viewed = false;
+  set_button(*this, pages.get_sdp_button, true);
+}
+
+void OrvoGui::remove_stream(const std::string& uuid, int radio) {
+  const std::string direction = direction_word(radio);
+  set_all_flags();
+  flags.is_str_being_removed = true;
+  set_button(*this, pages.remove_stream_button, false);
+  update_terminal("Removing stream, please wait...\n\n");
+  Device d = current_device(*this);
+  if (!lists_uuid(read_map(d, direction), uuid)) {
+    update_terminal(not_found_text(direction));
+  } else {
+    orvo_module::orvo_remove(d.ip, *d.session, uuid, direction);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (lists_uuid(read_map(d, direction), uuid)) {
+      update_terminal(noun(direction) + " not removed");
+    } else {
+      update_terminal(noun(direction) + " removed: " + uuid);
+    }
+  }
+  flags.is_str_being_removed = false;
+  set_button(*this, pages.remove_stream_button, true);
+}
+
+void OrvoGui::update_stream(const std::string& uuid, int radio) {
+  const std::string direction = direction_word(radio);
+  set_all_flags();
+  flags.is_str_being_updated = true;
+  update_terminal("Sending parameter update, please wait...");
+  Device d = current_device(*this);
+  if (!lists_uuid(read_map(d, direction), uuid)) {
+    update_terminal(not_found_text(direction));
+  } else {
+    auto [choice, value] = ui().get<std::pair<std::string, std::string>>([this] {
+      return std::pair{tcl().get_var(pages.stream_parameter), tcl().call({pages.update_field, "get"})};
+    });
+    // A sender's two transport addresses change together, except on a "Zephon".
+    std::string param = choice;
+    if (direction == "senders" && type.get() != std::optional<std::string>("Zephon") &&
+        (choice == "Primary Transport IP" || choice == "Secondary Transport IP")) {
+      param = "Transport IPs";
+    }
+    try {
+      orvo_module::orvo_update(d.ip, *d.session, uuid, direction, param, value);
+      update_terminal("Stream updated: " + uuid);
+    } catch (const std::exception&) {
+      update_terminal("Unable to update stream. Ensure the UUID and parameter value are correct");
+    }
+  }
+  flags.is_str_being_updated = false;
+}
+
+bool OrvoGui::ask_ok_cancel(const std::string& title, const std::string& message) {
+  if (confirm_dialog) return confirm_dialog(title, message);
+  return tcl().call({"tk_messageBox", "-type", "okcancel", "-title", title, "-message", message, "-parent", root}) ==
+         "ok";
+}
+
+void OrvoGui::remove_all_streams(const std::string& direction) {
+  if (direction != "senders" && direction != "receivers") {
+    throw std::invalid_argument("direction is neither senders nor receivers: " + direction);
+  }
+  const std::string title = direction == "senders" ? "Remove All Senders" : "Remove All Receivers";
+  const std::string message = "This action will remove all " + direction +
+                              ", and cannot be undone. Are you sure you wish to proceed?";
+  if (!ask_ok_cancel(title, message)) return;
+  threaded(
+      [this, direction] {
+        try {
+          Device d = current_device(*this);
+          orvo_module::remove_all_sessions(d.ip, *d.session, direction);
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          std::optional<LabelMap> left = read_map(d, direction);
+          if (!left || left->empty()) {
+            update_terminal(direction == "senders" ? "All senders removed!" : "All receivers removed!");
+          } else {
+            update_terminal("Not all " + direction + " were removed, please check the log");
+          }
+        } catch (const std::exception& e) {
+          // Shown as a failing button command is.
+          tk::Failure failure{{"remove_all_streams " + direction}, tk::kind_of(e), e.what()};
+          ui().run([&] { show_error(failure); });
+        }
+      },
+      "remove_all_streams");
+}
+
+void OrvoGui::change_sender_receiver(const std::string& direction) {
+  sender_receiver.set(direction);
+  threaded([this, direction] { change_session_dropdown(direction); }, "change_session_dropdown");
+  threaded([this, direction] { change_get_sdp_button_state(direction); }, "change_get_sdp_button_state");
+}
+
+void OrvoGui::change_session_dropdown(const std::string& direction) {
+  ui().run([&] {
+    set_dropdown_options(pages.stream_parameter_dropdown, pages.stream_parameter,
+                         direction == "sender" ? sender_parameters : receiver_parameters);
+    tcl().set_var(pages.stream_parameter, "Label");
+  });
+}
+
+void OrvoGui::change_get_sdp_button_state(const std::string& direction) {
+  set_button(*this, pages.get_sdp_button, direction == "sender");
+}
