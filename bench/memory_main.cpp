@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("orvo-bench-memory-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
-  std::string spec = "KM7140@" + address;
+  std::string device = "KM7140@" + address;
   pid_t sim = fork();
   if (sim == 0) {
     freopen("/dev/null", "w", stdout);
-    execl(argv[1], argv[1], "--device", spec.c_str(), static_cast<char*>(nullptr));
+    execl(argv[1], argv[1], "--device", device.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   auto finish = [&](int rc) {
