@@ -31,7 +31,12 @@ void GuiTest::SetUp() {
   if (auto_start_) start_gui();
 }
 
-void GuiTest::start_gui() { gui_ = new OrvoGui(OrvoGui::Start::build_only, fast_waits()); }
+void GuiTest::start_gui() {
+  gui_ = new OrvoGui(OrvoGui::Start::build_only, fast_waits());
+  // The device list is loaded by a task whose bar rebuild clears the connected flag: wait
+  // for it, so a test that makes a device current afterwards is not knocked offline.
+  ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", OrvoGui::add_device_button}) == "grid"; }));
+}
 
 bool GuiTest::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return gui_->ui().pump_until(done, timeout);
