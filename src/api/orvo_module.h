@@ -19,6 +19,7 @@
 #include "api/model_table.h"
 #include "api/reply.h"
 #include "api/value_text.h"
+#include "api/ports.h"
 
 namespace orvo_module {
 
