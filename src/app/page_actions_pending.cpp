@@ -18,10 +18,4 @@ void OrvoGui::change_sender_receiver(const std::string&) {}
 void OrvoGui::update_sync_domain_priority() {}
 void OrvoGui::update_hw_info() {}
 void OrvoGui::update_running_levels() {}
-void OrvoGui::view_hardware_info() {}
-void OrvoGui::view_sync_info() {}
-void OrvoGui::view_internal_ports() {}
-void OrvoGui::read_hca_log(int) {}
-void OrvoGui::read_fw_ver(int) {}
-void OrvoGui::reboot() {}
 void OrvoGui::update_nics() {}
