@@ -2,7 +2,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "presets.h"
 #include "sim_options.h"
 #include "sim_server.h"
+#include "ssh_shell.h"
 
 namespace {
 
@@ -76,7 +79,9 @@ int main(int argc, char** argv) {
   log.set_echo(options.verbose);
   if (!options.request_log.empty() && !log.open(options.request_log, error)) return fail(2, error);
 
+  const std::string data_dir = options.data_dir.empty() ? morvek_sim::default_data_dir() : options.data_dir;
   std::vector<std::unique_ptr<morvek_sim::DeviceServer>> servers;
+  std::vector<std::unique_ptr<morvek_sim::SshShell>> shells;
   for (const auto& d : options.devices) {
     morvek_sim::Preset preset = morvek_sim::make_preset(d.model, d.address, d.name);
     if (!d.state_file.empty()) {
@@ -87,11 +92,41 @@ int main(int argc, char** argv) {
     if (!server->bind(d.address, d.port >= 0 ? d.port : options.port, error)) return fail(3, error);
     servers.push_back(std::move(server));
   }
+  // Each device's shell, on the device's address. Its "reboot" silences the device's
+  // HTTP service for the downtime.
+  for (auto& server : servers) {
+    morvek_sim::SshShellOptions ssh;
+    ssh.address = server->address();
+    ssh.password = options.ssh_password;
+    ssh.host_key_file = std::filesystem::path(data_dir) / ("ssh_host_key_" + server->address());
+    morvek_sim::DeviceServer* http = server.get();
+    const auto downtime = std::chrono::milliseconds(options.reboot_downtime_ms);
+    ssh.on_reboot = [http, downtime] { http->go_down_for(downtime); };
+    // Port 22 needs root and may be taken: then any free port.
+    std::vector<int> ports{options.ssh_port};
+    if (options.ssh_port == 22) ports.push_back(0);
+    std::unique_ptr<morvek_sim::SshShell> shell;
+    std::string failure;
+    for (int port : ports) {
+      ssh.port = port;
+      auto candidate = std::make_unique<morvek_sim::SshShell>(ssh);
+      try {
+        candidate->start();
+        shell = std::move(candidate);
+        break;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (!shell) return fail(3, failure);
+    shells.push_back(std::move(shell));
+  }
   for (std::size_t i = 0; i < servers.size(); ++i) {
     servers[i]->start();
     Json model = servers[i]->device().state()["morvek"]["hardware"].value("model", Json());
     std::cout << "device " << servers[i]->address() << ":" << servers[i]->port() << " "
-              << (model.is_string() ? model.get<std::string>() : model.dump()) << "\n";
+              << (model.is_string() ? model.get<std::string>() : model.dump()) << " ssh=" << shells[i]->port()
+              << "\n";
   }
   std::cout << "ready" << std::endl;
 

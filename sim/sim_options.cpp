@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+
 namespace morvek_sim {
 namespace {
 
@@ -25,8 +27,11 @@ const char* usage_text() {
   return R"(Usage: morvek-sim [OPTION]... [--device SPEC]...
 
 Simulates Morvek devices: each answers the HTTP JSON control service under
-"/morvek" on its own loopback address. Prints one "device" line per device and
-then "ready" on standard output once every device listens.
+"/morvek" on its own loopback address. Each also has an SSH shell
+(user "root") that answers "tail -N FILE" over a small simulated file system
+(the control-service log and a build-information file) and "reboot". Prints
+one "device" line per device ("device ADDRESS:PORT MODEL ssh=PORT") and then
+"ready" on standard output once every device listens.
 
 Options:
   --device SPEC        simulate a device; SPEC is MODEL@ADDRESS[:PORT][,OPTION...]
@@ -39,6 +44,17 @@ Options:
   --request-log FILE   append one JSON line per request to FILE: device,
                        connection number, method, path, headers and body
                        (bytes above 0x7F as \u00XX)
+  --ssh-port N         SSH port of every device's shell (default 22; where 22
+                       cannot be listened on, as without root or when taken, a
+                       free port is picked; 0 always picks a free port). The
+                       port is shown in each "device" line as ssh=PORT.
+  --ssh-password TEXT  password of the shell's account "root" (default: the
+                       demo password "morvek")
+  --data-dir DIR       folder of the simulator's own files: one SSH host key
+                       per device address, made on first start and kept
+                       (default ~/.cache/morvek-sim)
+  --reboot-downtime MS how long a device's HTTP service stays silent after its
+                       shell runs "reboot" (default 5000); it then answers again
   -v, --verbose        also print every request on standard error
   --list-models        print the known model strings and their device types
   --dump-state MODEL   print the preset state of MODEL as JSON (a start for
@@ -123,6 +139,14 @@ bool parse_device(const std::string& text, DeviceOptions& device, std::string& e
   return true;
 }
 
+std::string default_data_dir() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache) return std::string(cache) + "/morvek-sim";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.cache/morvek-sim";
+  return ".morvek-sim";
+}
+
 std::vector<DeviceOptions> default_devices() {
   const char* models[] = {"TolvaX Core", "KM7140", "Solid Grid Analogue 48x16 I/O", "KM7110", "KM7130", "KM7160"};
   std::vector<DeviceOptions> out;
@@ -178,6 +202,29 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& options, st
         error = "--port: \"" + p + "\" is not a port number (0 to 65535)";
         return false;
       }
+    } else if (is("--ssh-port")) {
+      std::string p;
+      if (!value(p)) return false;
+      if (!parse_port(p, options.ssh_port)) {
+        error = "--ssh-port: \"" + p + "\" is not a port number (0 to 65535)";
+        return false;
+      }
+    } else if (is("--ssh-password")) {
+      if (!value(options.ssh_password)) return false;
+    } else if (is("--data-dir")) {
+      if (!value(options.data_dir)) return false;
+      if (options.data_dir.empty()) {
+        error = "--data-dir needs a folder";
+        return false;
+      }
+    } else if (is("--reboot-downtime")) {
+      std::string ms;
+      if (!value(ms)) return false;
+      if (ms.empty() || ms.size() > 9 || ms.find_first_not_of("0123456789") != std::string::npos) {
+        error = "--reboot-downtime: \"" + ms + "\" is not a number of milliseconds";
+        return false;
+      }
+      options.reboot_downtime_ms = std::stoi(ms);
     } else if (is("--request-log")) {
       if (!value(options.request_log)) return false;
     } else {

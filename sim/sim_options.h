@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim_server.h"
+#include "ssh_shell.h"
 
 namespace morvek_sim {
 
@@ -24,7 +25,15 @@ struct SimOptions {
   bool help = false;
   bool list_models = false;
   std::string dump_state_model;  // --dump-state MODEL
+  // SSH shell of every device.
+  int ssh_port = 22;             // 0: a free port per device
+  std::string ssh_password = SshShell::kDemoPassword;  // the documented demo password
+  std::string data_dir;          // host keys; "" = default_data_dir()
+  int reboot_downtime_ms = 5000; // how long "reboot" keeps the HTTP side silent
 };
+
+// ~/.cache/morvek-sim (or $XDG_CACHE_HOME/morvek-sim).
+std::string default_data_dir();
 
 // Parses argv[1..]; false with a message for a bad option.
 bool parse_options(const std::vector<std::string>& args, SimOptions& options, std::string& error);

@@ -208,7 +208,12 @@ class DeviceServer::ConnectionThreads : public httplib::TaskQueue {
 };
 
 DeviceServer::DeviceServer(std::shared_ptr<SimDevice> device, std::vector<FaultRule> faults, RequestLog* log)
-    : device_(std::move(device)), faults_(std::move(faults)), log_(log), server_(std::make_unique<httplib::Server>()) {
+    : device_(std::move(device)), faults_(std::move(faults)), log_(log) {
+  make_server();
+}
+
+void DeviceServer::make_server() {
+  server_ = std::make_unique<httplib::Server>();
   server_->new_task_queue = [this] { return new ConnectionThreads(this); };
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -280,8 +285,42 @@ void DeviceServer::stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  {
+    std::lock_guard lock(reboot_mutex_);
+    if (reboot_thread_.joinable()) reboot_thread_.join();
+  }
+  std::lock_guard lock(lifecycle_mutex_);
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void DeviceServer::go_down_for(std::chrono::milliseconds span) {
+  if (down_.exchange(true)) return;  // already rebooting
+  std::lock_guard lock(reboot_mutex_);
+  if (reboot_thread_.joinable()) reboot_thread_.join();
+  reboot_thread_ = std::thread([this, span] {
+    {
+      std::lock_guard lock(lifecycle_mutex_);
+      server_->stop();
+      if (thread_.joinable()) thread_.join();
+    }
+    std::fprintf(stderr, "morvek-sim: %s:%d rebooting\n", address_.c_str(), port_);
+    if (!wait(span.count())) return;
+    // Listen again on the same address and port; retry while it is still taken.
+    while (true) {
+      {
+        std::lock_guard lock(lifecycle_mutex_);
+        make_server();
+        if (server_->bind_to_port(address_, port_)) {
+          thread_ = std::thread([this] { server_->listen_after_bind(); });
+          break;
+        }
+      }
+      if (!wait(100)) return;
+    }
+    std::fprintf(stderr, "morvek-sim: %s:%d back after reboot\n", address_.c_str(), port_);
+    down_ = false;
+  });
 }
 
 bool DeviceServer::wait(long long millis) {

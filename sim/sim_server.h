@@ -7,6 +7,7 @@
 //   GET /sim/stats  -> {"connections": N, "requests": N} of this device
 //   GET /sim/state  -> {"morvek": tree}; PUT /sim/state replaces the whole state
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,10 @@ class DeviceServer {
   // Serves on a thread of its own until stop().
   void start();
   void stop();
+  // Simulates a reboot: stops listening at once (connections are refused), and listens
+  // again on the same address and port after `span`. Ignored while a reboot runs.
+  void go_down_for(std::chrono::milliseconds span);
+  bool down() const { return down_.load(); }
 
   const std::string& address() const { return address_; }
   int port() const { return port_; }
@@ -89,6 +94,8 @@ class DeviceServer {
 
  private:
   class ConnectionThreads;
+  // A new, configured HTTP server (not yet bound).
+  void make_server();
   void serve(const void* request, void* response);
   // Waits up to `millis` (forever when negative) or until stop(); false if stopped.
   bool wait(long long millis);
@@ -105,6 +112,11 @@ class DeviceServer {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  // server_ and thread_ are replaced by a reboot; stop() and the reboot take turns.
+  std::mutex lifecycle_mutex_;
+  std::mutex reboot_mutex_;
+  std::thread reboot_thread_;
+  std::atomic<bool> down_{false};
 };
 
 }  // namespace morvek_sim

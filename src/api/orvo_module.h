@@ -22,6 +22,7 @@
 #include "api/stream_creation.h"
 #include "api/stream_changes.h"
 #include "api/settings_writes.h"
+#include "api/ports.h"
 
 namespace orvo_module {
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "app/tk/interp.h"
 #include "app/tk/ui_thread.h"
 #include "devices/device_list.h"
+#include "diagnostics/ssh_access.h"
 
 // The fixed pauses of the tool. The product always uses these defaults; tests shorten
 // them through the constructor, which users cannot reach.
@@ -33,6 +35,8 @@ struct Waits {
   std::chrono::milliseconds protocol_watcher{500};
   // The pause of a connection pass between starting the settings load and the status refresh.
   std::chrono::milliseconds connection_settle{1000};
+  // How long the device actions wait after the reboot command was sent.
+  std::chrono::milliseconds reboot_wait{30000};
 };
 
 // --- conversions of the Settings, Interfaces and Sessions pages (pure) ------------------
@@ -234,11 +238,34 @@ class OrvoGui {
   void read_hca_log(int lines = 10000);                                  // task
   void read_fw_ver(int lines = 6);                                       // task
   void reboot();                                                         // UI thread
+  void wait_for_reboot();                                                // task
   // Interfaces
   void update_nics();                                                    // task
   // The pause before every interface write of update_nics, in milliseconds. Always 500
   // in the tool; only tests shorten it.
   std::atomic<int> nic_write_pause_ms{500};
+
+  // --- diagnostics: SSH login and the reboot confirmation ------------------------------
+  // The SSH login for an SSH action (worker only). The first call of a run opens the
+  // "SSH Login" dialog on the UI thread and waits for its answer; the login is then kept
+  // in memory for the run and reused. nullopt when the user cancels.
+  std::optional<ssh_access::SshLogin> ssh_login();
+  // Forgets the kept login (after the device refused it), so the next action asks again.
+  void forget_ssh_login();
+  struct SshLoginDialog {
+    std::string window = ".ssh_login";
+    std::string username_label = ".ssh_login.username_label";
+    std::string username_field = ".ssh_login.username_field";
+    std::string password_label = ".ssh_login.password_label";
+    std::string password_field = ".ssh_login.password_field";
+    std::string ok_button = ".ssh_login.ok_button";
+    std::string cancel_button = ".ssh_login.cancel_button";
+  } ssh_login_dialog;
+  // Asks whether to reboot (UI thread); true for OK. Unset: the modal OK/Cancel message
+  // box. Tests replace it, since the message box holds the UI thread until answered.
+  std::function<bool()> confirm_reboot;
+  // The buttons that the reboot holds disabled for its wait, in order.
+  std::vector<std::string> reboot_held_buttons() const;
 
  private:
   void build_main_window();
@@ -260,6 +287,13 @@ class OrvoGui {
   std::vector<DeviceEntry> bar_entries_;
   std::vector<std::string> device_buttons_;
   bool list_file_unreadable_ = false;
+
+  // The SSH login kept for the run (never written anywhere); one login dialog at a time.
+  Guarded<std::optional<ssh_access::SshLogin>> ssh_login_;
+  std::mutex ssh_login_dialog_mutex_;
+  // Opens the login dialog (UI thread); `answer` is called once with the outcome.
+  void open_ssh_login_dialog(const std::string& username,
+                             std::function<void(std::optional<ssh_access::SshLogin>)> answer);
 
   std::unique_ptr<tk::Interp> tcl_;
   std::unique_ptr<tk::UiThread> ui_;

@@ -122,7 +122,18 @@ bool SimProcess::launch(const std::vector<SimDeviceSpec>& devices, const Options
                         bool& bind_failed) {
   addresses_.clear();
   ports_.clear();
-  std::vector<std::string> args{MORVEK_SIM_PATH, "--port", std::to_string(options.port), "--request-log", log_path_};
+  ssh_ports_.clear();
+  std::vector<std::string> args{MORVEK_SIM_PATH, "--port", std::to_string(options.port), "--request-log", log_path_,
+                                "--ssh-port", std::to_string(options.ssh_port), "--data-dir",
+                                (dir_.path() / "sim-data").string()};
+  if (!options.ssh_password.empty()) {
+    args.push_back("--ssh-password");
+    args.push_back(options.ssh_password);
+  }
+  if (options.reboot_downtime_ms >= 0) {
+    args.push_back("--reboot-downtime");
+    args.push_back(std::to_string(options.reboot_downtime_ms));
+  }
   std::set<std::string> used;
   for (const auto& d : devices) {
     std::string address = d.address;
@@ -194,6 +205,8 @@ bool SimProcess::launch(const std::vector<SimDeviceSpec>& devices, const Options
     std::string where = line.substr(7, line.find(' ', 7) - 7);
     ports_.push_back(std::stoi(where.substr(where.rfind(':') + 1)));
     if (defaults) addresses_.push_back(where.substr(0, where.rfind(':')));
+    std::size_t ssh = line.rfind(" ssh=");
+    ssh_ports_.push_back(ssh == std::string::npos ? -1 : std::stoi(line.substr(ssh + 5)));
   }
   if (ports_.size() != addresses_.size()) {
     failure = "unexpected start-up output: " + output;

@@ -57,6 +57,12 @@ class SimProcess {
   struct Options {
     int port = 50002;  // 0: let the simulator pick a free port per device
     std::vector<std::string> extra_args;
+    // SSH shells: the port of every device (0: a free port each), the password of
+    // "root" ("" = the simulator's demo password) and the reboot downtime (-1: default).
+    // Host keys are kept in the process's temporary folder.
+    int ssh_port = 0;
+    std::string ssh_password;
+    int reboot_downtime_ms = -1;
     std::chrono::milliseconds ready_timeout{15000};
   };
 
@@ -70,6 +76,7 @@ class SimProcess {
   std::size_t device_count() const { return addresses_.size(); }
   const std::string& address(std::size_t device = 0) const { return addresses_.at(device); }
   int port(std::size_t device = 0) const { return ports_.at(device); }
+  int ssh_port(std::size_t device = 0) const { return ssh_ports_.at(device); }
   std::string base_url(std::size_t device = 0) const;
   pid_t pid() const { return pid_; }
 
@@ -102,6 +109,7 @@ class SimProcess {
   int stdout_fd_ = -1;
   std::vector<std::string> addresses_;
   std::vector<int> ports_;
+  std::vector<int> ssh_ports_;
   std::string log_path_;
   std::string stderr_path_;
 };
