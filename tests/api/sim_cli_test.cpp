@@ -74,7 +74,9 @@ TEST(SimCli, AddressInUseIsReportedWithItsOwnStatus) {
 
 TEST(SimCli, DefaultDevicesAreOfDifferentTypes) {
   // Port 0 keeps this away from anything listening on the default port.
-  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{}, SimProcess::Options{0, {}, std::chrono::milliseconds(15000)});
+  SimProcess::Options options;
+  options.port = 0;
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{}, options);
   ASSERT_GE(sim.device_count(), 4u);
   orvo_module::HttpSession session;
   std::set<std::string> types;
