@@ -2,6 +2,7 @@
 // run and the widgets that the device type allows.
 #include <initializer_list>
 
+#include "app/action_support.h"
 #include "app/orvo_gui.h"
 
 void OrvoGui::set_all_flags() {
@@ -54,14 +55,6 @@ struct Watch {
     return empty;
   }
 };
-
-bool is_one_of(const std::optional<std::string>& type, std::initializer_list<const char*> names) {
-  if (!type) return false;
-  for (const char* n : names) {
-    if (*type == n) return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The tab pages' layouts: which widgets each page places, and where.
 #include <initializer_list>
 
+#include "app/action_support.h"
 #include "app/orvo_gui.h"
 
 namespace {
@@ -26,14 +27,6 @@ struct Layout {
     grid(path, row, column, {"-columnspan", std::to_string(span), "-sticky", "w"});
   }
 };
-
-bool is_one_of(const std::optional<std::string>& type, std::initializer_list<const char*> names) {
-  if (!type) return false;
-  for (const char* n : names) {
-    if (*type == n) return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "api/orvo_module.h"
 #include "app/diag_log.h"
+#include "app/action_support.h"
 #include "app/orvo_gui.h"
 #include "devices/probe.h"
 
@@ -13,14 +14,6 @@ namespace {
 
 const char* const kPlaceholder = "...    ";
 const char* const kSyncPlaceholder = "...             ";
-
-bool is_one_of(const std::optional<std::string>& type, std::initializer_list<const char*> names) {
-  if (!type) return false;
-  for (const char* n : names) {
-    if (*type == n) return true;
-  }
-  return false;
-}
 
 // The PTP status pair element (0 or 1) as its value text, read with the limits of the
 // timed requests so a silent device cannot hold the connection open.

@@ -5,30 +5,16 @@
 
 #include "api/orvo_module.h"
 #include "app/diag_log.h"
+#include "app/action_support.h"
 #include "app/orvo_gui.h"
 #include "diagnostics/ssh_access.h"
 
 namespace {
 
-void set_state(OrvoGui& gui, const std::string& button, bool enabled) {
-  gui.ui().run([&] { gui.tcl().call({button, "configure", "-state", enabled ? "normal" : "disabled"}); });
-}
-
-struct Device {
-  std::string address;
-  std::shared_ptr<orvo_module::HttpSession> session;
-};
-
 std::string connected_address(OrvoGui& gui) {
   auto address = gui.ip.get();
   if (!address) throw std::runtime_error("No device is connected");
   return *address;
-}
-
-Device connected_device(OrvoGui& gui) {
-  Device d{connected_address(gui), gui.session.get()};
-  if (!d.session) throw std::runtime_error("No device is connected");
-  return d;
 }
 
 }  // namespace
@@ -38,38 +24,38 @@ Device connected_device(OrvoGui& gui) {
 void OrvoGui::view_hardware_info() {
   set_all_flags();
   flags.is_hw_being_viewed = true;
-  set_state(*this, pages.view_hardware_info_button, false);
+  set_button(*this, pages.view_hardware_info_button, false);
   update_terminal("Loading hardware information, please wait...\n\n");
-  Device device = connected_device(*this);
-  std::string text = orvo_module::get_hardware_display_text(device.address, *device.session);
+  CurrentDevice device = current_device(*this);
+  std::string text = orvo_module::get_hardware_display_text(device.ip, *device.session);
   update_terminal("HARDWARE INFO:\n" + text);
-  set_state(*this, pages.view_hardware_info_button, true);
+  set_button(*this, pages.view_hardware_info_button, true);
   flags.is_hw_being_viewed = false;
 }
 
 void OrvoGui::view_sync_info() {
   set_all_flags();
   flags.is_sync_being_viewed = true;
-  set_state(*this, pages.view_sync_info_button, false);
+  set_button(*this, pages.view_sync_info_button, false);
   update_terminal("Loading PTP information, please wait...\n\n");
-  Device device = connected_device(*this);
-  std::string text = orvo_module::get_sync_display_text(device.address, *device.session);
+  CurrentDevice device = current_device(*this);
+  std::string text = orvo_module::get_sync_display_text(device.ip, *device.session);
   update_terminal("PTP INFO:\n" + text);
-  set_state(*this, pages.view_sync_info_button, true);
+  set_button(*this, pages.view_sync_info_button, true);
   flags.is_sync_being_viewed = false;
 }
 
 void OrvoGui::view_internal_ports() {
   set_all_flags();
   flags.are_ports_being_viewed = true;
-  set_state(*this, pages.view_ports_button, false);
+  set_button(*this, pages.view_ports_button, false);
   update_terminal("Loading port information, please wait...\n\n");
-  Device device = connected_device(*this);
-  std::string inputs = orvo_module::get_internal_ports(device.address, *device.session, "input");
+  CurrentDevice device = current_device(*this);
+  std::string inputs = orvo_module::get_internal_ports(device.ip, *device.session, "input");
   update_terminal("INPUTS:\n\n" + inputs);
-  std::string outputs = orvo_module::get_internal_ports(device.address, *device.session, "output");
+  std::string outputs = orvo_module::get_internal_ports(device.ip, *device.session, "output");
   term_append("\n\nOUTPUTS:\n\n" + outputs);
-  set_state(*this, pages.view_ports_button, true);
+  set_button(*this, pages.view_ports_button, true);
   flags.are_ports_being_viewed = false;
 }
 
@@ -78,28 +64,28 @@ void OrvoGui::view_internal_ports() {
 void OrvoGui::read_hca_log(int lines) {
   set_all_flags();
   flags.is_log_being_viewed = true;
-  set_state(*this, pages.view_hca_log, false);
+  set_button(*this, pages.view_hca_log, false);
   update_terminal("Loading log, please wait...");
   std::string address = connected_address(*this);
   ssh_access::SshReadResult result =
       ssh_access::read_hca_log(address, [this] { return ssh_login(); }, lines);
   if (result.failure == ssh_access::FailureKind::login_refused) forget_ssh_login();
   update_terminal(result.text);
-  set_state(*this, pages.view_hca_log, true);
+  set_button(*this, pages.view_hca_log, true);
   flags.is_log_being_viewed = false;
 }
 
 void OrvoGui::read_fw_ver(int lines) {
   set_all_flags();
   flags.is_fw_being_viewed = true;
-  set_state(*this, pages.view_fw_ver, false);
+  set_button(*this, pages.view_fw_ver, false);
   update_terminal("Loading firmware version, please wait...");
   std::string address = connected_address(*this);
   ssh_access::SshReadResult result =
       ssh_access::read_fw_ver(address, [this] { return ssh_login(); }, lines);
   if (result.failure == ssh_access::FailureKind::login_refused) forget_ssh_login();
   update_terminal(result.text);
-  set_state(*this, pages.view_fw_ver, true);
+  set_button(*this, pages.view_fw_ver, true);
   flags.is_fw_being_viewed = false;
 }
 

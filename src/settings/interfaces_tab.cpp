@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api/orvo_module.h"
+#include "app/action_support.h"
 #include "app/orvo_gui.h"
 
 namespace {
@@ -21,10 +22,6 @@ InterfaceRow interface_row(const std::optional<std::string>& type) {
   if (type->find("SG") != std::string::npos) return {{0, 1}, false, true, false};
   if (*type == "Voxa Panel") return {{0}, false, false, true};
   return {{5, 6}, false, false, false};
-}
-
-void set_button(OrvoGui& gui, const std::string& button, bool enabled) {
-  gui.ui().run([&] { gui.tcl().call({button, "configure", "-state", enabled ? "normal" : "disabled"}); });
 }
 
 }  // namespace

@@ -2,26 +2,11 @@
 #include <stdexcept>
 
 #include "api/orvo_module.h"
+#include "app/action_support.h"
 #include "app/orvo_gui.h"
 #include "settings/settings_values.h"
 
 namespace {
-
-struct Device {
-  std::string ip;
-  std::shared_ptr<orvo_module::HttpSession> session;
-};
-
-Device current_device(OrvoGui& gui) {
-  std::optional<std::string> ip = gui.ip.get();
-  std::shared_ptr<orvo_module::HttpSession> session = gui.session.get();
-  if (!ip || !session) throw std::runtime_error("no device is connected");
-  return {*ip, std::move(session)};
-}
-
-void set_button(OrvoGui& gui, const std::string& button, bool enabled) {
-  gui.ui().run([&] { gui.tcl().call({button, "configure", "-state", enabled ? "normal" : "disabled"}); });
-}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -54,7 +39,7 @@ void OrvoGui::update_hw_info() {
   flags.is_global_being_set = true;
   set_button(*this, pages.change_global_button, false);
   update_terminal("Changing global settings, please wait...\n\n");
-  Device d = current_device(*this);
+  CurrentDevice d = current_device(*this);
   std::string packet_time = ui().get<std::string>([this] { return tcl().get_var(pages.ptime); });
   orvo_module::update_global(d.ip, d.session, "hardware", {orvo_module::Value(packet_time)});
   update_terminal("Global update sent. Click 'Hardware Info' to check settings have been applied");
@@ -71,7 +56,7 @@ void OrvoGui::update_running_levels() {
   flags.is_running_levels_being_set = true;
   set_button(*this, pages.change_running_levels_button, false);
   update_terminal("Changing running levels, please wait...\n\n");
-  Device d = current_device(*this);
+  CurrentDevice d = current_device(*this);
   auto labels = ui().get<std::vector<std::string>>([this] {
     return std::vector<std::string>{tcl().get_var(pages.operatinglevel), tcl().get_var(pages.headroom),
                                     tcl().get_var(pages.impedance)};
@@ -89,7 +74,7 @@ void OrvoGui::update_sync_domain_priority() {
   update_terminal("Changing PTP settings, please wait...\n\n");
   flags.is_sync_being_set = true;
   set_button(*this, pages.apply_config_button, false);
-  Device d = current_device(*this);
+  CurrentDevice d = current_device(*this);
   const bool vp = type.get() == std::optional<std::string>("Voxa Panel");
   // Texts in the order of the PTP values: domain, priorities, then per interface the sync
   // interval, announce interval and announce timeout (eth2 left out for a Voxa Panel).

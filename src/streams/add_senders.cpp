@@ -3,17 +3,10 @@
 #include <stdexcept>
 
 #include "api/orvo_module.h"
+#include "app/action_support.h"
 #include "app/orvo_gui.h"
 
 namespace {
-
-bool is_one_of(const std::optional<std::string>& type, std::initializer_list<const char*> names) {
-  if (!type) return false;
-  for (const char* n : names) {
-    if (*type == n) return true;
-  }
-  return false;
-}
 
 bool contains(const std::optional<std::string>& type, std::initializer_list<const char*> parts) {
   if (!type) return false;

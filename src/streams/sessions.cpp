@@ -4,23 +4,12 @@
 #include <thread>
 
 #include "api/orvo_module.h"
+#include "app/action_support.h"
 #include "app/orvo_gui.h"
 
 namespace {
 
 using orvo_module::LabelMap;
-
-struct Device {
-  std::string ip;
-  std::shared_ptr<orvo_module::HttpSession> session;
-};
-
-Device current_device(OrvoGui& gui) {
-  std::optional<std::string> ip = gui.ip.get();
-  std::shared_ptr<orvo_module::HttpSession> session = gui.session.get();
-  if (!ip || !session) throw std::runtime_error("no device is connected");
-  return {*ip, std::move(session)};
-}
 
 // The radio value (0 sender, 1 receiver) as the API's direction word.
 std::string direction_word(int radio) {
@@ -35,7 +24,7 @@ std::string not_found_text(const std::string& direction) {
   return noun(direction) + " not found. Is the UUID correct?";
 }
 
-std::optional<LabelMap> read_map(const Device& d, const std::string& direction) {
+std::optional<LabelMap> read_map(const CurrentDevice& d, const std::string& direction) {
   return direction == "senders" ? orvo_module::get_sender_uuids(d.ip, *d.session)
                                 : orvo_module::get_receiver_uuids(d.ip, *d.session);
 }
@@ -47,10 +36,6 @@ bool lists_uuid(const std::optional<LabelMap>& map, const std::string& uuid) {
     if (stream_uuid == uuid) return true;
   }
   return false;
-}
-
-void set_button(OrvoGui& gui, const std::string& button, bool enabled) {
-  gui.ui().run([&] { gui.tcl().call({button, "configure", "-state", enabled ? "normal" : "disabled"}); });
 }
 
 const std::vector<std::string> sender_parameters = {
@@ -115,7 +100,7 @@ void OrvoGui::view_stream_details(const std::string& uuid, int radio) {
   flags.is_str_being_viewed = true;
   set_button(*this, pages.query_stream_button, false);
   update_terminal("Getting details for stream " + uuid + ", please wait...\n\n");
-  Device d = current_device(*this);
+  CurrentDevice d = current_device(*this);
   if (lists_uuid(read_map(d, direction), uuid)) {
     std::string text;
     for (const std::string& line : orvo_module::get_single_stream_info(d.ip, *d.session, uuid, direction)) {
@@ -134,7 +119,7 @@ void OrvoGui::view_sdp(const std::string& uuid) {
   flags.is_str_being_viewed = true;
   set_button(*this, pages.get_sdp_button, false);
   update_terminal("Getting SDP for stream " + uuid + ", please wait...\n\n");
-  Device d = current_device(*this);
+  CurrentDevice d = current_device(*this);
   // The UUID goes into the URL as one path segment; an unknown one gets the device's
   // not-found document, shown as it is.
   std::string sdp = orvo_module::get_sdp(d.ip, *d.session, uuid);
@@ -151,7 +136,7 @@ void OrvoGui::remove_stream(const std::string& uuid, int radio) {
   flags.is_str_being_removed = true;
   set_button(*this, pages.remove_stream_button, false);
   update_terminal("Removing stream, please wait...\n\n");
-  Device d = current_device(*this);
+  CurrentDevice d = current_device(*this);
   if (!lists_uuid(read_map(d, direction), uuid)) {
     update_terminal(not_found_text(direction));
   } else {
@@ -172,7 +157,7 @@ void OrvoGui::update_stream(const std::string& uuid, int radio) {
   set_all_flags();
   flags.is_str_being_updated = true;
   update_terminal("Sending parameter update, please wait...");
-  Device d = current_device(*this);
+  CurrentDevice d = current_device(*this);
   if (!lists_uuid(read_map(d, direction), uuid)) {
     update_terminal(not_found_text(direction));
   } else {
@@ -212,7 +197,7 @@ void OrvoGui::remove_all_streams(const std::string& direction) {
   threaded(
       [this, direction] {
         try {
-          Device d = current_device(*this);
+          CurrentDevice d = current_device(*this);
           orvo_module::remove_all_sessions(d.ip, *d.session, direction);
           std::this_thread::sleep_for(std::chrono::seconds(1));
           std::optional<LabelMap> left = read_map(d, direction);
