@@ -367,6 +367,19 @@ class FaultSweep : public testsupport::GuiTest {
     EXPECT_TRUE(device_bar_enabled()) << step;
   }
 
+  // After the failures, once another action has cleared the busy flags, every action's
+  // button is enabled again on its page: nothing the failures left behind holds one.
+  void expect_buttons_usable_again(std::size_t sending) {
+    for (const Action& a : actions(sending)) {
+      gui_->set_all_flags();
+      press_counted(a.tab);
+      a.prepare();
+      EXPECT_TRUE(pump([&] { return state(a.button) == "normal"; }, 2s, a.name + " (usable again)"))
+          << a.name << ": button stays " << state(a.button) << " after the failures";
+    }
+    EXPECT_TRUE(workers_ended(5s, "usable again (workers)"));
+  }
+
   // Runs every action one after the other, each one's workers ending before the next.
   void sweep_one_by_one(const SimProcess& sim, std::size_t sending, std::chrono::milliseconds per_action) {
     for (const Action& a : actions(sending)) {
@@ -378,6 +391,7 @@ class FaultSweep : public testsupport::GuiTest {
       EXPECT_GT(sim.requests().size(), before) << a.name << " sent nothing";
       check_window(a.name);
     }
+    expect_buttons_usable_again(sending);
   }
 
   bool logged(const SimProcess& sim, std::size_t device, const std::string& request) {
@@ -449,17 +463,18 @@ TEST_F(FaultSweep, NothingListens) {
         << a.name << ": " << process_threads() - baseline_threads_ << " worker(s) still running";
     check_window(a.name);
   }
+  expect_buttons_usable_again(0);
 
   EXPECT_EQ(connect(0, 10s), "Failed to connect to " + gone);
   EXPECT_TRUE(workers_ended(5s, "connection (its workers)"));
 }
 
 TEST_F(FaultSweep, LongDelay) {
-  // Every request of the current and of the sending device waits a second; the actions
+  // Every request of the current and of the sending device waits 0.6 s; the actions
   // are started in quick succession, as an impatient user would, and all must finish.
-  std::vector<SimDeviceSpec> devices = {SimDeviceSpec{device_model, {"delay=1000"}, ""},
+  std::vector<SimDeviceSpec> devices = {SimDeviceSpec{device_model, {"delay=600"}, ""},
                                         SimDeviceSpec{device_model, {"delay=400"}, ""},
-                                        SimDeviceSpec{device_model, {"delay=1000"}, ""}};
+                                        SimDeviceSpec{device_model, {"delay=600"}, ""}};
   SimProcess sim(devices);
   Value senders = Value::object();
   senders[uuid_a] = sender_record("Desk A");
@@ -481,8 +496,12 @@ TEST_F(FaultSweep, LongDelay) {
       EXPECT_TRUE(pump([&] { return tcl({gui_->pages.advertised_sources_list, "size"}) == "1"; }, 5s, a.name));
     }
   }
+  auto started = Clock::now();
   EXPECT_TRUE(workers_ended(30s, "the delayed actions (their workers)"))
       << process_threads() - baseline_threads_ << " worker(s) still running";
+  std::cout << "[ sweep    ] delayed actions ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+            << " ms after the last press\n";
   for (const Action& a : list) {
     EXPECT_TRUE(logged(sim, a.sends_to, a.sends)) << a.name << " never sent " << a.sends;
   }
@@ -566,6 +585,72 @@ TEST_F(FaultSweep, DeviceGoesAwayDuringTheConnection) {
     EXPECT_LT(Clock::now() - started, 5s);
   }
   EXPECT_TRUE(workers_ended(10s, "connections (their workers)"));
+}
+
+}  // namespace
+
+namespace {
+
+// Replies that are JSON but not what the tool reads, or that are refused with an error
+// status: one device per kind of reply, every action against each.
+TEST_F(FaultSweep, StrangeReplies) {
+  orvo_test::TempDir files;
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "[";
+  for (int i = 0; i < 600; ++i) deep += "]";
+  const std::vector<std::string> bodies = {
+      R"({"code": 404, "error": "Not found"})", "[]", "null", R"("text")", "-1", "{}",
+      R"({"a": [1, {"b": null}], "username": 7})", deep, "\"\xff\xfe\"", "[\"x\", 1e999]",
+  };
+  std::vector<SimDeviceSpec> devices;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    devices.push_back({device_model, {"reply=" + files.write("reply" + std::to_string(i) + ".json", bodies[i])}, ""});
+  }
+  devices.push_back({device_model, {"status=500"}, ""});
+  devices.push_back({device_model, {"html=200"}, ""});
+  SimProcess sim(devices);
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (std::size_t i = 0; i < devices.size(); ++i) listed.push_back({"Odd " + std::to_string(i), sim.address(i)});
+  start_with(listed);
+
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE("device " + std::to_string(i) + " " + devices[i].options[0]);
+    const std::size_t sending = (i + 1) % devices.size();
+    fill_forms(sim.address(sending));
+    use_device(sim, i);
+    sweep_one_by_one(sim, sending, 5s);
+    std::string final = connect(i, 10s);
+    EXPECT_TRUE(final.rfind("Failed to connect to ", 0) == 0 || final.rfind("Successfully connected to ", 0) == 0)
+        << final;
+    EXPECT_TRUE(workers_ended(5s, "connection (its workers)"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose service fails every request for new streams (status 500 to the PUT and
+// to the read-back) has created nothing: no creation may say it did.
+TEST_F(FaultSweep, FailingServiceCreatesNoStream) {
+  SimProcess sim({SimDeviceSpec{device_model, {"status=500:/morvek/senders/", "status=500:/morvek/receivers/"}, ""},
+                  SimDeviceSpec{device_model, {}, ""}});
+  start_with({{"Failing", sim.address(0)}});
+  fill_forms(sim.address(1));
+  use_device(sim, 0);
+  for (const Action& a : actions(1)) {
+    if (a.button != gui_->pages.create_source_button && a.button != gui_->pages.create_dest_button) continue;
+    if (a.name == "Create Receiver (morvek_hca)") continue;  // the sending device lists no "Desk A"
+    SCOPED_TRACE(a.name);
+    gui_->update_terminal("");
+    start_action(a);
+    EXPECT_TRUE(workers_ended(5s, a.name + " (its workers)"));
+    EXPECT_TRUE(logged(sim, 0, a.sends)) << a.name << " never sent " << a.sends;
+    EXPECT_EQ(gui_->terminal_text(), "Error") << a.name;
+  }
+  auto state = sim.state(0)["morvek"];
+  EXPECT_TRUE(state["senders"].is_null() || state["senders"].empty()) << state["senders"].dump();
+  EXPECT_TRUE(state["receivers"].is_null() || state["receivers"].empty()) << state["receivers"].dump();
 }
 
 }  // namespace
