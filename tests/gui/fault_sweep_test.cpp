@@ -10,6 +10,7 @@
 // and that devices.json is unchanged byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -77,29 +78,58 @@ Value sender_record(const std::string& label) {
   return r;
 }
 
+// The UI thread's time so far on a CPU and waiting for one (run-queue wait), from the
+// kernel's scheduler statistics; zeros where they are not available.
+struct SchedTimes {
+  Clock::duration on_cpu{0}, waiting_for_cpu{0};
+};
+SchedTimes thread_sched_times() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  long long run = 0, wait = 0;
+  if (!(in >> run >> wait)) return {};
+  return {std::chrono::nanoseconds(run), std::chrono::nanoseconds(wait)};
+}
+
 // The longest pause between ticks of the UI-thread timer, counted only while the test
 // hands the thread to the window loop (and while a button command runs). UI thread only.
+//
+// A pause is measured whole and also net of the time the UI thread spent runnable but
+// waiting for a CPU: on a loaded machine the scheduler alone can hold a thread for tens
+// of milliseconds, which is not the tool's doing. Work of the UI thread, and any wait of
+// it for I/O, a lock or another thread, count in full in both figures.
 struct GapMonitor {
   bool active = false;
   Clock::time_point last{};
-  Clock::duration longest{0};
-  std::string step;        // what the sweep is doing now
-  std::string worst_step;  // what it was doing when the longest pause was seen
-  void record(Clock::duration d) {
-    if (d > longest) {
-      longest = d;
+  SchedTimes last_sched{};
+  Clock::duration longest{0};      // whole pause
+  Clock::duration longest_net{0};  // pause less run-queue wait
+  std::string step;                // what the sweep is doing now
+  std::string worst_step;          // what it was doing at the longest net pause
+  Clock::duration worst_whole{0}, worst_cpu{0}, worst_queue{0};
+
+  void record(Clock::duration whole, Clock::duration cpu = {}, Clock::duration queue = {}) {
+    longest = std::max(longest, whole);
+    Clock::duration net = whole - queue;
+    if (net > longest_net) {
+      longest_net = net;
       worst_step = step;
+      worst_whole = whole;
+      worst_cpu = cpu;
+      worst_queue = queue;
     }
   }
   void tick() {
     if (!active) return;
     auto now = Clock::now();
-    record(now - last);
+    SchedTimes sched = thread_sched_times();
+    record(now - last, sched.on_cpu - last_sched.on_cpu, sched.waiting_for_cpu - last_sched.waiting_for_cpu);
     last = now;
+    last_sched = sched;
   }
   void resume() {
     active = true;
     last = Clock::now();
+    last_sched = thread_sched_times();
   }
   void pause() {
     tick();
@@ -126,9 +156,13 @@ class FaultSweep : public testsupport::GuiTest {
   void TearDown() override {
     if (!gui_) return;
     EXPECT_EQ(file_bytes(dir_ / "devices.json"), list_bytes_) << "devices.json changed";
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(monitor_->longest).count();
-    std::cout << "[ sweep    ] longest UI-thread pause " << ms << " ms (during " << monitor_->worst_step << ")\n";
-    EXPECT_LE(ms, 100) << "the UI thread was held " << ms << " ms during " << monitor_->worst_step;
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    const GapMonitor& m = *monitor_;
+    std::cout << "[ sweep    ] longest UI-thread pause " << ms(m.longest) << " ms; longest net of run-queue wait "
+              << ms(m.longest_net) << " ms (during " << m.worst_step << ": " << ms(m.worst_whole) << " ms whole, "
+              << ms(m.worst_cpu) << " ms on a CPU, " << ms(m.worst_queue) << " ms waiting for one)\n";
+    EXPECT_LE(ms(m.longest_net), 100) << "the UI thread was held " << ms(m.longest_net) << " ms during "
+                                      << m.worst_step;
   }
 
   // Starts the window with these devices in its list, the gap timer and the thread baseline.
@@ -186,8 +220,10 @@ class FaultSweep : public testsupport::GuiTest {
   // Presses a button; the time its command holds the UI thread counts as a pause.
   void press_counted(const std::string& path) {
     auto start = Clock::now();
+    SchedTimes sched = thread_sched_times();
     press(path);
-    monitor_->record(Clock::now() - start);
+    SchedTimes after = thread_sched_times();
+    monitor_->record(Clock::now() - start, after.on_cpu - sched.on_cpu, after.waiting_for_cpu - sched.waiting_for_cpu);
   }
   bool workers_ended(std::chrono::milliseconds limit, const std::string& step) {
     return pump([&] { return process_threads() <= baseline_threads_; }, limit, step);
