@@ -61,9 +61,19 @@ std::string record_path(std::string_view direction, const std::string& stream_uu
 }
 
 // The read-back: the record's value text holds the not-found code when the device
-// did not keep it.
+// did not keep it. An answer with an error status is no record either, whatever its body
+// says: a device that refuses the PUT and the GET alike (a failing service answering 500)
+// has not created the stream.
 bool read_back_found(std::string_view ip, HttpSession& session, const std::string& path, int http_port) {
-  return value_text(get_json(ip, session, path, http_port)).find(no_record) == std::string::npos;
+  HttpResponse answer = session.get(base_url(ip, http_port) + path);
+  Value record;
+  try {
+    record = decode_json(answer.body, answer.status);
+  } catch (const NotJsonError& e) {
+    throw NotJsonError("GET " + path + ": " + e.what(), answer.status);
+  }
+  if (answer.status >= 400) return false;
+  return value_text(record).find(no_record) == std::string::npos;
 }
 
 std::string connection_error(const TransportError& e) {
