@@ -22,11 +22,11 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("orvo-bench-connection-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
-  std::string spec = "KM7140@" + address;
+  std::string device_arg = "KM7140@" + address;
   pid_t sim = fork();
   if (sim == 0) {
     freopen("/dev/null", "w", stdout);
-    execl(argv[1], argv[1], "--device", spec.c_str(), static_cast<char*>(nullptr));
+    execl(argv[1], argv[1], "--device", device_arg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   save_device_list(dir / "devices.json", {{"Bench", address}});

@@ -57,8 +57,8 @@ const std::vector<TypeSpec>& type_specs() {
 
 // Generic device for a model string of no known type.
 const TypeSpec& generic_spec() {
-  static const TypeSpec spec{"", {5, 6}, {{8, aes67, "In "}}, {{8, aes67, "Out "}}, 1000, false, false, 16, 8};
-  return spec;
+  static const TypeSpec type_def{"", {5, 6}, {{8, aes67, "In "}}, {{8, aes67, "Out "}}, 1000, false, false, 16, 8};
+  return type_def;
 }
 
 std::vector<int> octets(std::string_view address) {
@@ -134,20 +134,20 @@ const std::vector<KnownModel>& known_models() {
 }
 
 Preset make_preset(std::string_view model, std::string_view address, std::string_view name) {
-  const TypeSpec* spec = &generic_spec();
+  const TypeSpec* type_def = &generic_spec();
   std::string type;
   for (const KnownModel& m : known_models()) {
     if (m.model == model) type = m.type;
   }
   for (const TypeSpec& s : type_specs()) {
-    if (!type.empty() && type == s.type) spec = &s;
+    if (!type.empty() && type == s.type) type_def = &s;
   }
   std::vector<int> o = octets(address);
-  bool is_io = !spec->inputs.empty() || !spec->outputs.empty();
+  bool is_io = !type_def->inputs.empty() || !type_def->outputs.empty();
 
   Json nics = Json::object();
   bool first = true;
-  for (int n : spec->nics) {
+  for (int n : type_def->nics) {
     Json nic = Json::object();
     nic["address"] = first ? std::string(address)
                            : "192.168." + std::to_string(100 + n) + "." + std::to_string(o[3] == 0 ? 1 : o[3]);
@@ -166,21 +166,21 @@ Preset make_preset(std::string_view model, std::string_view address, std::string
   }
 
   Json limits = Json::object();
-  limits["linkoffsetrange"] = Json::array({spec->packettime == 125 ? 250 : 1000, 20000});
-  limits["maxchannels"] = spec->maxstreams * spec->maxchannelsperstream;
-  limits["maxchannelsperstream"] = spec->maxchannelsperstream;
-  limits["maxstreams"] = spec->maxstreams;
+  limits["linkoffsetrange"] = Json::array({type_def->packettime == 125 ? 250 : 1000, 20000});
+  limits["maxchannels"] = type_def->maxstreams * type_def->maxchannelsperstream;
+  limits["maxchannelsperstream"] = type_def->maxchannelsperstream;
+  limits["maxstreams"] = type_def->maxstreams;
   limits["supportedcodecs"] = Json::array({"L24", "Morvek32"});
   limits["supportedpackettimes"] = Json::array({125, 250, 1000});
   limits["supportedsamplerates"] = Json::array({48000});
-  limits["supportsstreamptime"] = spec->stream_ptime;
+  limits["supportsstreamptime"] = type_def->stream_ptime;
   limits["supportsstreamsamplerate"] = false;
   limits["supportsunicast"] = false;
-  limits["supportssourcespecificmulticast"] = spec->ssm;
+  limits["supportssourcespecificmulticast"] = type_def->ssm;
 
   std::string hid = "M" + hex2(o[2]) + hex2(o[3]);
   for (char& c : hid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string shown_type = spec->type[0] ? spec->type : std::string(model);
+  std::string shown_type = type_def->type[0] ? type_def->type : std::string(model);
 
   Json hw = Json::object();
   hw["description"] = shown_type + " (simulated)";
@@ -195,7 +195,7 @@ Preset make_preset(std::string_view model, std::string_view address, std::string
   hw["name"] = name.empty() ? shown_type + " " + std::to_string(o[3]) : std::string(name);
   hw["nics"] = nics;
   hw["operatinglevel"] = 180;
-  hw["packettime"] = spec->packettime;
+  hw["packettime"] = type_def->packettime;
   hw["primary"] = true;
   hw["protocols"] = Json::array({"morvek_hca"});
   hw["reboot"] = false;
@@ -223,8 +223,8 @@ Preset make_preset(std::string_view model, std::string_view address, std::string
 
   Json tree = Json::object();
   tree["hardware"] = hw;
-  tree["input"] = port_table(spec->inputs);
-  tree["output"] = port_table(spec->outputs);
+  tree["input"] = port_table(type_def->inputs);
+  tree["output"] = port_table(type_def->outputs);
   tree["receivers"] = nullptr;
   tree["senders"] = nullptr;
   Json sync = Json::object();
@@ -234,8 +234,8 @@ Preset make_preset(std::string_view model, std::string_view address, std::string
   Preset preset;
   preset.state = Json::object();
   preset.state["morvek"] = tree;
-  preset.device_type = spec->type;
-  preset.default_port_type = is_io ? (spec->inputs.empty() ? aes67 : spec->inputs.front().type) : aes67;
+  preset.device_type = type_def->type;
+  preset.default_port_type = is_io ? (type_def->inputs.empty() ? aes67 : type_def->inputs.front().type) : aes67;
   return preset;
 }
 

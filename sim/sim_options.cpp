@@ -24,7 +24,7 @@ bool is_ipv4(const std::string& text) {
 }  // namespace
 
 const char* usage_text() {
-  return R"(Usage: morvek-sim [OPTION]... [--device SPEC]...
+  return R"(Usage: morvek-sim [OPTION]... [--device DEVICE]...
 
 Simulates Morvek devices: each answers the HTTP JSON control service under
 "/morvek" on its own loopback address. Each also has an SSH shell
@@ -34,7 +34,7 @@ one "device" line per device ("device ADDRESS:PORT MODEL ssh=PORT") and then
 "ready" on standard output once every device listens.
 
 Options:
-  --device SPEC        simulate a device; SPEC is MODEL@ADDRESS[:PORT][,OPTION...]
+  --device DEVICE        simulate a device; DEVICE is MODEL@ADDRESS[:PORT][,OPTION...]
                        MODEL is the model string the device reports (e.g. KM7140,
                        "TolvaX Core"); it picks a preset for every device type.
                        With no --device: six devices of different types on
@@ -190,10 +190,10 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& options, st
     } else if (is("--dump-state")) {
       if (!value(options.dump_state_model)) return false;
     } else if (is("--device")) {
-      std::string spec;
-      if (!value(spec)) return false;
+      std::string device_text;
+      if (!value(device_text)) return false;
       DeviceOptions d;
-      if (!parse_device(spec, d, error)) return false;
+      if (!parse_device(device_text, d, error)) return false;
       options.devices.push_back(std::move(d));
     } else if (is("--port")) {
       std::string p;

@@ -33,10 +33,10 @@ bool FaultRule::matches(const std::string& m, const std::string& path) const {
 
 bool parse_fault(const std::string& text, FaultRule& rule, std::string& error) {
   rule = FaultRule{};
-  std::string spec = text;
+  std::string fault_text = text;
   // TARGET: the last ":" followed by "/" or by a method name and "/".
-  for (std::size_t pos = spec.rfind(':'); pos != std::string::npos; pos = pos == 0 ? std::string::npos : spec.rfind(':', pos - 1)) {
-    std::string target = spec.substr(pos + 1);
+  for (std::size_t pos = fault_text.rfind(':'); pos != std::string::npos; pos = pos == 0 ? std::string::npos : fault_text.rfind(':', pos - 1)) {
+    std::string target = fault_text.substr(pos + 1);
     std::string method;
     for (const char* m : {"GET", "POST", "PUT", "DELETE"}) {
       if (starts_with(target, std::string(m) + "/")) method = m;
@@ -44,14 +44,14 @@ bool parse_fault(const std::string& text, FaultRule& rule, std::string& error) {
     if (!method.empty() || starts_with(target, "/")) {
       rule.method = method;
       rule.prefix = target.substr(method.size());
-      spec = spec.substr(0, pos);
+      fault_text = fault_text.substr(0, pos);
       break;
     }
   }
-  std::string kind = spec, arg;
-  if (auto eq = spec.find('='); eq != std::string::npos) {
-    kind = spec.substr(0, eq);
-    arg = spec.substr(eq + 1);
+  std::string kind = fault_text, arg;
+  if (auto eq = fault_text.find('='); eq != std::string::npos) {
+    kind = fault_text.substr(0, eq);
+    arg = fault_text.substr(eq + 1);
   }
   auto number = [&](int& out, const char* what) {
     try {

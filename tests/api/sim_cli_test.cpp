@@ -63,8 +63,8 @@ TEST(SimCli, HelpAndBadOptions) {
 
 TEST(SimCli, AddressInUseIsReportedWithItsOwnStatus) {
   SimProcess first("KM7140");
-  std::string spec = "KM7130@" + first.address() + ":" + std::to_string(first.port());
-  SimRun second = run_sim("--device '" + spec + "'");
+  std::string device_arg = "KM7130@" + first.address() + ":" + std::to_string(first.port());
+  SimRun second = run_sim("--device '" + device_arg + "'");
   EXPECT_EQ(second.status, 3);
   EXPECT_NE(second.output.find("cannot listen on " + first.address() + ":" + std::to_string(first.port())),
             std::string::npos)

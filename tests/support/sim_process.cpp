@@ -140,10 +140,10 @@ bool SimProcess::launch(const std::vector<SimDeviceSpec>& devices, const Options
     while (address.empty() || used.count(address)) address = random_loopback_address();
     used.insert(address);
     addresses_.push_back(address);
-    std::string spec = d.model + "@" + address;
-    for (const auto& o : d.options) spec += "," + o;
+    std::string device_arg = d.model + "@" + address;
+    for (const auto& o : d.options) device_arg += "," + o;
     args.push_back("--device");
-    args.push_back(spec);
+    args.push_back(device_arg);
   }
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
 
