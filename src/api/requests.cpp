@@ -15,7 +15,8 @@ bool is_ipv4(std::string_view ip) {
       value = value * 10 + (ip[i] - '0');
       ++i;
     }
-    if (i == start || value > 255) return false;
+    // A part with a leading zero would be read as octal by the HTTP client.
+    if (i == start || value > 255 || (i - start > 1 && ip[start] == '0')) return false;
     ++parts;
     if (i == ip.size()) return parts == 4;
     if (ip[i] != '.' || parts == 4) return false;
@@ -26,14 +27,18 @@ bool is_ipv4(std::string_view ip) {
 }  // namespace
 
 std::string base_url(std::string_view ip, int http_port) {
-  if (!is_ipv4(ip)) {
-    throw ArgumentError("device address is not a dotted-decimal IPv4 address: \"" +
-                        describe_for_error(Value(std::string(ip))) + "\"");
+  // An IPv6 address (a sending device typed by the user) goes in brackets; nothing but a
+  // plain address may reach the URL's host part.
+  bool ipv6 = !is_ipv4(ip) && is_ip_address(ip) && ip.find(':') != std::string_view::npos;
+  if (!is_ipv4(ip) && !ipv6) {
+    throw ArgumentError("device address is not an IP address: \"" + describe_for_error(Value(std::string(ip))) +
+                        "\"");
   }
   if (http_port < 1 || http_port > 65535) {
     throw ArgumentError("service port out of range: " + std::to_string(http_port));
   }
-  return "http://" + std::string(ip) + ":" + std::to_string(http_port);
+  std::string host = ipv6 ? "[" + std::string(ip) + "]" : std::string(ip);
+  return "http://" + host + ":" + std::to_string(http_port);
 }
 
 std::string path_segment(std::string_view text) {

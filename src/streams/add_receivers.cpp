@@ -281,7 +281,7 @@ void OrvoGui::create_dest(const std::string& label, bool ssm) {
       } catch (const orvo_module::TransportError& e) {
         if (e.kind() == orvo_module::TransportError::Kind::other) throw;
       } catch (const orvo_module::ArgumentError&) {
-        // An address the client cannot place in a URL (IPv6): not reached either.
+        // An address the client cannot place in a URL: not reached either.
       }
     }
     if (!reached) update_terminal("Could not connect to sending device " + sending);

@@ -150,14 +150,17 @@ TEST(ApiSession, HostnameReadFailsAfterTenSecondsOfSilence) {
   EXPECT_EQ(sim.requests_to(0).size(), 1u);
 }
 
-TEST(ApiSession, AddressesThatAreNotIpv4AreRefusedBeforeAnyRequest) {
+TEST(ApiSession, AddressesThatAreNotIpAddressesAreRefusedBeforeAnyRequest) {
   HttpSession session;
-  for (const char* bad : {"127.0.0.1/evil", "127.0.0.1:80", "user@127.0.0.1", "256.0.0.1", "1.2.3", "", "::1",
-                          "127.0.0.1 ", "example.org"}) {
+  for (const char* bad : {"127.0.0.1/evil", "127.0.0.1:80", "user@127.0.0.1", "256.0.0.1", "1.2.3", "",
+                          "[::1]", "fe80::1%eth0", "::1]:80/x", "127.0.0.1 ", "example.org", "010.0.0.1"}) {
     EXPECT_THROW(orvo_module::get_type(bad, session), orvo_module::ArgumentError) << bad;
   }
   EXPECT_EQ(orvo_module::base_url("10.0.0.1"), "http://10.0.0.1:50002");
   EXPECT_EQ(orvo_module::base_url("127.0.0.2", 8080), "http://127.0.0.2:8080");
+  // A sending device may be named by an IPv6 address: it goes in brackets.
+  EXPECT_EQ(orvo_module::base_url("fe80::1"), "http://[fe80::1]:50002");
+  EXPECT_EQ(orvo_module::base_url("::ffff:10.0.0.1", 8080), "http://[::ffff:10.0.0.1]:8080");
 }
 
 }  // namespace
