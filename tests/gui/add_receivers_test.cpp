@@ -19,10 +19,7 @@ class AddReceivers : public testsupport::GuiTest {
   const OrvoGui::SourceInfoWidgets& si() { return gui_->source_info; }
 
   void connect(const SimProcess& sim, std::size_t device, const std::string& type) {
-    gui_->ip.set(sim.address(device));
-    gui_->type.set(type);
-    gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-    gui_->online = true;
+    make_current(sim.address(device), type);
     press(gui_->tabs.add_receivers_tab);
   }
   void set_field(const std::string& field, const std::string& value) {

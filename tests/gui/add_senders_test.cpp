@@ -18,10 +18,7 @@ class AddSenders : public testsupport::GuiTest {
   const PageWidgets& p() { return gui_->pages; }
 
   void connect(const SimProcess& sim, std::size_t device, const std::string& type) {
-    gui_->ip.set(sim.address(device));
-    gui_->type.set(type);
-    gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-    gui_->online = true;
+    make_current(sim.address(device), type);
     press(gui_->tabs.add_senders_tab);
   }
   void set_field(const std::string& field, const std::string& value) {

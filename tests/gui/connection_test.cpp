@@ -170,10 +170,7 @@ TEST_F(Connection, TabsFollowTheDeviceType) {
 TEST_F(Connection, SettingsLoadConversions) {
   SimProcess sim({SimDeviceSpec{"KM7110", {}, ""}});
   start_gui();
-  gui_->ip.set(sim.address());
-  gui_->type.set("Tolva-X Combo I/O");
-  gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-  gui_->online = true;
+  make_current(sim.address(), "Tolva-X Combo I/O");
   const PageWidgets& p = gui_->pages;
 
   struct Case {

@@ -46,10 +46,7 @@ class Diagnostics : public testsupport::GuiTest {
     ASSERT_TRUE(pump_until([&] { return !tcl({"grid", "info", OrvoGui::add_device_button}).empty(); }));
     sim_ = std::make_unique<SimProcess>(std::vector<orvo_test::SimDeviceSpec>{{"KM7140", {}, ""}}, options);
     ssh_access::save_ssh_settings({username, sim_->ssh_port()});
-    gui_->ip.set(sim_->address());
-    gui_->type.set("Plexo I/O");
-    gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-    gui_->online = true;
+    make_current(sim_->address(), "Plexo I/O");
     press(gui_->tabs.settings_tab);
   }
 

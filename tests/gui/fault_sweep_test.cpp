@@ -265,10 +265,7 @@ class FaultSweep : public testsupport::GuiTest {
 
   // Makes a simulated device the current one, as a connection that passed would.
   void use_device(const SimProcess& sim, std::size_t device) {
-    gui_->ip.set(sim.address(device));
-    gui_->type.set(device_type);
-    gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-    gui_->online = true;
+    make_current(sim.address(device), device_type);
   }
 
   void type_into(const std::string& field, const std::string& text) {
@@ -488,10 +485,7 @@ TEST_F(FaultSweep, NothingListens) {
   while (sending == gone) sending = orvo_test::random_loopback_address();
   start_with({{"Gone", gone}});
   fill_forms(sending);
-  gui_->ip.set(gone);
-  gui_->type.set(device_type);
-  gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-  gui_->online = true;
+  make_current(gone, device_type);
   for (const Action& a : actions(0)) {
     SCOPED_TRACE(a.name);
     start_action(a);

@@ -20,10 +20,7 @@ class InterfacesTab : public testsupport::GuiTest {
   void connect(const SimProcess& device, const std::string& type) {
     // The start-up build of the device bar marks the tool offline: let it finish first.
     ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", OrvoGui::add_device_button}) == "grid"; }));
-    gui_->ip.set(device.address());
-    gui_->type.set(type);
-    gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-    gui_->online = true;
+    make_current(device.address(), type);
     gui_->nic_write_pause_ms = 1;
     press(gui_->tabs.interfaces_tab);
   }

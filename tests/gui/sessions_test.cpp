@@ -59,10 +59,7 @@ class Sessions : public testsupport::GuiTest {
   void connect(const SimProcess& device, const std::string& type) {
     // The start-up build of the device bar marks the tool offline: let it finish first.
     ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", OrvoGui::add_device_button}) == "grid"; }));
-    gui_->ip.set(device.address());
-    gui_->type.set(type);
-    gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-    gui_->online = true;
+    make_current(device.address(), type);
   }
   void put(const SimProcess& device, const std::string& direction, const std::string& uuid, const Value& record) {
     auto reply = http.put(device.base_url() + "/morvek/" + direction + "/" + uuid, orvo_module::json_body(record));

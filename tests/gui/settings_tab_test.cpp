@@ -17,10 +17,7 @@ class SettingsTab : public testsupport::GuiTest {
   void connect(const SimProcess& device, const std::string& type) {
     // The start-up build of the device bar marks the tool offline: let it finish first.
     ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", OrvoGui::add_device_button}) == "grid"; }));
-    gui_->ip.set(device.address());
-    gui_->type.set(type);
-    gui_->session.set(std::make_shared<orvo_module::HttpSession>());
-    gui_->online = true;
+    make_current(device.address(), type);
     press(gui_->tabs.settings_tab);
   }
   void type_into(const std::string& field, const std::string& text) {

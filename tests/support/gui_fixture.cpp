@@ -49,6 +49,13 @@ void GuiTest::pump_for(std::chrono::milliseconds span) {
 
 std::string GuiTest::tcl(std::initializer_list<std::string_view> words) { return gui_->tcl().call(words); }
 
+void GuiTest::make_current(const std::string& address, const std::optional<std::string>& type) {
+  gui_->ip.set(address);
+  gui_->type.set(type);
+  gui_->session.set(std::make_shared<orvo_module::HttpSession>());
+  gui_->online = true;
+}
+
 void GuiTest::press(const std::string& path) { gui_->tcl().call({path, "invoke"}); }
 
 }  // namespace testsupport

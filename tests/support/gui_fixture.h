@@ -32,6 +32,9 @@ class GuiTest : public ::testing::Test {
   void pump_for(std::chrono::milliseconds span);
   // Runs one Tcl command on the UI thread (this thread), words passed separately.
   std::string tcl(std::initializer_list<std::string_view> words);
+  // Makes a device the current, connected one directly, without the connection sequence:
+  // its address, type and a fresh HTTP session.
+  void make_current(const std::string& address, const std::optional<std::string>& type);
   // Presses a button: invokes its -command like a click.
   void press(const std::string& path);
 
