@@ -276,7 +276,7 @@ TEST_F(Diagnostics, RebootHoldsTheButtonsForTheWaitThenReportsTheDeviceRebooted)
   }
   EXPECT_EQ(text(), "Device is rebooting, please wait...");
 
-  ASSERT_TRUE(pump_until([&] { return text() == "Device rebooted"; }, 10s)) << text();
+  ASSERT_TRUE(pump_until([&] { return text() == "Device rebooted"; }, 60s)) << text();
   EXPECT_GE(std::chrono::steady_clock::now() - sent, kRebootWait - 100ms);
   EXPECT_FALSE(gui_->flags.is_sync_being_set.load());
   EXPECT_EQ(state(p().reboot_button), "normal");

@@ -547,6 +547,11 @@ TEST_F(FaultSweep, LongDelay) {
 // Requests that never get an answer may hold their workers for ever; the window must stay
 // usable meanwhile, and once the device goes away every worker ends.
 TEST_F(FaultSweep, PathThatNeverAnswers) {
+#ifdef ORVO_UNDER_TSAN
+  // With every request held open, the instrumented simulator falls behind the sweep's
+  // 5-second reach checks; the plain and address-checked runs cover this case.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   std::vector<SimDeviceSpec> devices = fault_devices("hang");
   auto sim = std::make_unique<SimProcess>(devices);
   SimProcess healthy(device_model);

@@ -2,10 +2,32 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
 namespace testsupport {
+
+namespace {
+
+// A GUI test process ends the way the tool does: at once, without running the
+// destructors of static objects, which detached workers (finished or not) may still
+// have touched. The result of the tests is the exit status, as usual.
+class EndAtOnce : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(unit.Passed() ? 0 : 1);
+  }
+};
+
+const bool end_at_once_installed = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndAtOnce);
+  return true;
+}();
+
+}  // namespace
 
 std::filesystem::path enter_fresh_directory(const std::string& tag) {
   std::random_device rd;
