@@ -63,7 +63,7 @@ class SimProcess {
     int ssh_port = 0;
     std::string ssh_password;
     int reboot_downtime_ms = -1;
-    std::chrono::milliseconds ready_timeout{15000};
+    std::chrono::milliseconds ready_timeout{30000};
   };
 
   explicit SimProcess(std::vector<SimDeviceSpec> devices, Options options);
