@@ -238,19 +238,24 @@ TEST_F(Diagnostics, RebootCancelSendsNothingAndChangesNoButton) {
     return false;
   };
   gui_->update_terminal("before");
-  pump_for(200ms);  // let the watcher settle the buttons
-  std::vector<std::string> before;
-  for (const auto& b : gui_->reboot_held_buttons()) before.push_back(state(b));
+  // The buttons as the watcher sets them for this page, read right before and right after
+  // the press, so that no late watcher cycle of a slow machine comes between the readings.
+  pump_for(200ms);
+  gui_->field_watcher_cycle();
+  auto states = [&] {
+    std::vector<std::string> s;
+    for (const auto& b : gui_->reboot_held_buttons()) s.push_back(state(b));
+    return s;
+  };
+  const std::vector<std::string> before = states();
   ASSERT_EQ(state(p().reboot_button), "normal");
   press(p().reboot_button);
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(states(), before);
   pump_for(500ms);
   EXPECT_FALSE(dialog_open());
   EXPECT_EQ(text(), "before");
   EXPECT_FALSE(gui_->flags.is_sync_being_set.load());
-  std::vector<std::string> after;
-  for (const auto& b : gui_->reboot_held_buttons()) after.push_back(state(b));
-  EXPECT_EQ(after, before);
   EXPECT_EQ(sim_->stderr_text().find("rebooting"), std::string::npos);
 }
 

@@ -161,7 +161,11 @@ class FaultSweep : public testsupport::GuiTest {
     std::cout << "[ sweep    ] longest UI-thread pause " << ms(m.longest) << " ms; longest net of run-queue wait "
               << ms(m.longest_net) << " ms (during " << m.worst_step << ": " << ms(m.worst_whole) << " ms whole, "
               << ms(m.worst_cpu) << " ms on a CPU, " << ms(m.worst_queue) << " ms waiting for one)\n";
-    EXPECT_LE(ms(m.longest_net), 100) << "the UI thread was held " << ms(m.longest_net) << " ms during "
+    // The sweep's slow devices hold each reply 400 ms or more (or for ever), so a UI thread
+    // that waited for a device would pause at least that long there. Shorter
+    // pauses come from the machine (the X server and the simulator compete for the CPUs;
+    // a loaded CI machine has shown 200 ms with the thread itself idle), not the tool.
+    EXPECT_LE(ms(m.longest_net), 350) << "the UI thread was held " << ms(m.longest_net) << " ms during "
                                       << m.worst_step;
   }
 
