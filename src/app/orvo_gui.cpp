@@ -68,12 +68,6 @@ void OrvoGui::build_main_window() {
   tcl().call({"grid", "rowconfigure", ".", "15", "-weight", "1"});
   tcl().call({"wm", "protocol", ".", "WM_DELETE_WINDOW", tcl().callback([this] { destroy_all(); }, "close")});
 
-  // The window's fixed size was laid out for 9-point interface fonts: use that size for
-  // the default fonts, so every page fits its 683 pixels.
-  for (const char* font : {"TkDefaultFont", "TkTextFont", "TkMenuFont"}) {
-    tcl().call({"font", "configure", font, "-size", "9"});
-  }
-
   // Courier New where the machine has it, else a fixed-pitch family that stands in for it.
   std::string families = tcl().call({"font", "families"});
   status_font_family = "Courier";

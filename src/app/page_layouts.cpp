@@ -298,7 +298,12 @@ void OrvoGui::fit_window_to_pages() {
 
   opening_width_ = width;
   largest_page_height_ = page_height;
-  fit_window_height();
+  // The device list may have been shown meanwhile: lay its bar out for this width.
+  if (tcl().call({"winfo", "manager", add_device_button}).empty()) {
+    fit_window_height();
+  } else {
+    flow_device_bar();
+  }
   opening_height_ = std::stoi(tcl().call({"lindex", tcl().call({"wm", "minsize", "."}), "1"}));
   tcl().call({"wm", "geometry", ".", std::to_string(opening_width_) + "x" + std::to_string(opening_height_)});
 }
