@@ -18,10 +18,14 @@ OrvoGui::OrvoGui(Start start, Waits w) : waits(w) {
   build_main_window();
   build_terminal_pane();
 
-  // Device bar and its "+" button; the device buttons come from the device list.
-  tcl().call({"frame", device_frame, "-background", theme_.label_bg, "-borderwidth", "0",
-              "-highlightthickness", "0"});
+  // Device bar and its "+" button; the device buttons come from the device list. The bar
+  // is a canvas so that its buttons can continue on further rows, and scroll when those
+  // rows would not fit the screen; it asks for no width of its own.
+  tcl().call({"canvas", device_frame, "-background", theme_.label_bg, "-borderwidth", "0",
+              "-highlightthickness", "0", "-width", "1", "-height", "1"});
   tcl().call({"grid", device_frame, "-row", "1", "-column", "1", "-columnspan", "10", "-sticky", "nsew"});
+  tcl().call({"scrollbar", device_scroll, "-orient", "vertical", "-command", std::string(device_frame) + " yview"});
+  tcl().call({device_frame, "configure", "-yscrollcommand", std::string(device_scroll) + " set"});
   tcl().call({"button", add_device_button, "-text", "+", "-font", "TkDefaultFont 14", "-background",
               theme_.button_bg, "-foreground", theme_.button_fg, "-highlightbackground",
               theme_.button_highlight, "-borderwidth", "0", "-command",
@@ -45,6 +49,7 @@ OrvoGui::OrvoGui(Start start, Waits w) : waits(w) {
 
   create_page_widgets();
   ssm_capability = false;
+  fit_window_to_pages();
   start_loops();
   build_ui("add_senders");
 
@@ -62,12 +67,6 @@ void OrvoGui::build_main_window() {
   tcl().call({"grid", "columnconfigure", ".", "1", "-weight", "1"});
   tcl().call({"grid", "rowconfigure", ".", "15", "-weight", "1"});
   tcl().call({"wm", "protocol", ".", "WM_DELETE_WINDOW", tcl().callback([this] { destroy_all(); }, "close")});
-
-  // The window's fixed size was laid out for 9-point interface fonts: use that size for
-  // the default fonts, so every page fits its 683 pixels.
-  for (const char* font : {"TkDefaultFont", "TkTextFont", "TkMenuFont"}) {
-    tcl().call({"font", "configure", font, "-size", "9"});
-  }
 
   // Courier New where the machine has it, else a fixed-pitch family that stands in for it.
   std::string families = tcl().call({"font", "families"});

@@ -155,6 +155,8 @@ class OrvoGui {
   static constexpr const char* main_frame = ".main_frame";
   static constexpr const char* term_text = ".term_text";
   static constexpr const char* add_device_button = ".device_frame.add_device_button";
+  // The device bar's scroll bar, shown only while its rows do not all fit the screen.
+  static constexpr const char* device_scroll = ".device_scroll";
   struct StatusBar {
     std::string online_status_label = ".status_frame.online_status_label";
     std::string online_status = ".status_frame.online_status";
@@ -276,6 +278,18 @@ class OrvoGui {
   void start_loops();
   void create_page_widgets();
   void build_device_bar_commands();
+  // Measures every page under every device type that changes its layout and sets the
+  // window's opening and minimum size to what the largest needs (at least 683x600).
+  void fit_window_to_pages();
+  // Lays out the device bar's buttons in rows that fit the window's width, in list order,
+  // and makes the window tall enough for the bar, the largest page and ten lines of the
+  // terminal pane (the bar scrolls where that would not fit the screen).
+  void flow_device_bar();
+  // The window's minimum height for the device bar's current height.
+  void fit_window_height();
+  // The height the window needs below the device bar: status bar, tab bar, the largest
+  // page and ten lines of the terminal pane.
+  int height_below_device_bar();
   // The connection sequence: a full pass (probe, type, status) or, with `child`, a reset pass.
   void connection_pass(const std::string& address, bool child, int pass);
   void connection_pass_rest();
@@ -286,6 +300,12 @@ class OrvoGui {
   // The entries behind the device bar's buttons, by slot, as of the last rebuild.
   std::vector<DeviceEntry> bar_entries_;
   std::vector<std::string> device_buttons_;
+  // Window sizes (pixels): the opening size, the page area's largest height, and the bar
+  // width the buttons were last laid out for.
+  int opening_width_ = 683;
+  int opening_height_ = 600;
+  int largest_page_height_ = 0;
+  int bar_flow_width_ = -1;
   bool list_file_unreadable_ = false;
 
   // The SSH login kept for the run (never written anywhere); one login dialog at a time.

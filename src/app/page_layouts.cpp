@@ -1,7 +1,10 @@
 // The tab pages' layouts: which widgets each page places, and where.
+#include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #include "app/action_support.h"
+#include "api/model_table.h"
 #include "app/orvo_gui.h"
 
 namespace {
@@ -102,7 +105,10 @@ void OrvoGui::build_ui(const std::string& page_key) {
     l.grid(p.advertised_ip_label, 3, 6, {"-sticky", "w"});
     l.caption(p.dst_width_label, 4, 1);
     l.input(p.dst_width_field, 4, 2, 3);
-    l.grid(p.advertised_ip, 4, 6, {"-sticky", "w", "-padx", "2", "-pady", "1"});
+    // The field and "View Senders" share a cell; the field's right margin keeps the
+    // button's room beside it, so the button never covers what is typed.
+    const std::string beside = std::to_string(std::stoi(tcl().call({"winfo", "reqwidth", p.populate_list_button})) + 2);
+    l.grid(p.advertised_ip, 4, 6, {"-sticky", "w", "-padx", tcl().call({"list", "2", beside}), "-pady", "1"});
     l.grid(p.populate_list_button, 4, 6, {"-sticky", "e", "-pady", "1"});
     l.caption(p.dst_linkoffset_label, 5, 1);
     l.input(p.dst_linkoffset_field, 5, 2, 3);
@@ -229,4 +235,95 @@ void OrvoGui::build_ui(const std::string& page_key) {
     }
     l.grid(p.update_nics_button, update_row, 1, {"-columnspan", "4", "-sticky", "nsew", "-pady", "3"});
   }
+}
+
+void OrvoGui::fit_window_to_pages() {
+  // Every page, under each device type and capability that changes its layout, and the
+  // "Add Receivers" sender row in both of its forms.
+  struct Variant {
+    const char* page;
+    std::optional<std::string> type;
+    bool ssm;
+    bool sdp_row;
+  };
+  const Variant variants[] = {
+      {"add_senders", std::nullopt, false, false},
+      {"add_senders", "Plexo I/O", false, false},
+      {"add_receivers", std::nullopt, false, false},
+      {"add_receivers", "Plexo I/O", true, false},
+      {"add_receivers", "Plexo I/O", true, true},
+      {"sessions", std::nullopt, false, false},
+      {"settings", std::nullopt, false, false},
+      {"interfaces", "Plexo I/O", false, false},
+      {"interfaces", "SG Analogue 48x16 I/O", false, false},
+      {"interfaces", "Voxa Panel", false, false},
+      {"interfaces", "Tolva-X Core", false, false},
+  };
+  auto number = [this](const tk::Words& words) { return std::stoi(tcl().call(words)); };
+  const std::optional<std::string> kept_type = type.get();
+  const bool kept_ssm = ssm_capability;
+
+  // The status bar at its widest: the longest device type and address it can show.
+  std::string longest_type;
+  for (std::string_view t : orvo_module::device_types()) {
+    if (t.size() > longest_type.size()) longest_type = t;
+  }
+  const std::string shown_type = tcl().call({status.online_status, "cget", "-text"});
+  const std::string shown_ip = tcl().call({status.device_ip, "cget", "-text"});
+  tcl().call({status.online_status, "configure", "-text", longest_type});
+  tcl().call({status.device_ip, "configure", "-text", "255.255.255.255"});
+
+  int width = 683, page_height = 0;
+  const PageWidgets& p = pages;
+  for (const auto& v : variants) {
+    type.set(v.type);
+    ssm_capability = v.ssm;
+    build_ui(v.page);
+    if (v.sdp_row) {
+      for (const auto& path : {p.dst_senderinfo_label, p.dst_senderinfo_frame, p.change_senderinfo_button}) {
+        tcl().call({"grid", "forget", path});
+      }
+      tcl().call({"grid", p.dst_sdp_label, "-row", "8", "-column", "1", "-sticky", "ne", "-padx", "2"});
+      tcl().call({"grid", p.dst_sdp_frame, "-row", "8", "-column", "2", "-columnspan", "2", "-sticky", "nsew",
+                  "-pady", "1", "-padx", "0"});
+    }
+    tcl().call({"update", "idletasks"});
+    width = std::max(width, number({"winfo", "reqwidth", "."}));
+    page_height = std::max(page_height, number({"winfo", "reqheight", main_frame}));
+  }
+  tcl().call({status.online_status, "configure", "-text", shown_type});
+  tcl().call({status.device_ip, "configure", "-text", shown_ip});
+  type.set(kept_type);
+  ssm_capability = kept_ssm;
+
+  opening_width_ = width;
+  largest_page_height_ = page_height;
+  // The device list may have been shown meanwhile: lay its bar out for this width.
+  if (tcl().call({"winfo", "manager", add_device_button}).empty()) {
+    fit_window_height();
+  } else {
+    flow_device_bar();
+  }
+  opening_height_ = std::stoi(tcl().call({"lindex", tcl().call({"wm", "minsize", "."}), "1"}));
+  tcl().call({"wm", "geometry", ".", std::to_string(opening_width_) + "x" + std::to_string(opening_height_)});
+}
+
+int OrvoGui::height_below_device_bar() {
+  auto number = [this](const tk::Words& words) { return std::stoi(tcl().call(words)); };
+  std::string font = tcl().call({term_text, "cget", "-font"});
+  int terminal = 10 * number({"font", "metrics", font, "-linespace"}) + 2 * number({term_text, "cget", "-pady"}) +
+                 2 * number({term_text, "cget", "-borderwidth"}) +
+                 2 * number({term_text, "cget", "-highlightthickness"});
+  return number({"winfo", "reqheight", status_frame}) + number({"winfo", "reqheight", tab_frame}) +
+         largest_page_height_ + terminal;
+}
+
+void OrvoGui::fit_window_height() {
+  int bar = std::stoi(tcl().call({device_frame, "cget", "-height"}));
+  if (device_buttons_.empty() && tcl().call({"winfo", "manager", add_device_button}).empty()) {
+    // The bar is not laid out yet: it will hold at least the "+" button.
+    bar = std::stoi(tcl().call({"winfo", "reqheight", add_device_button}));
+  }
+  int height = std::max(600, bar + height_below_device_bar());
+  tcl().call({"wm", "minsize", ".", std::to_string(opening_width_), std::to_string(height)});
 }

@@ -1,8 +1,17 @@
 // The device bar, the add-device dialog, removal and saving of the device list.
 #include <mutex>
 
+#include <algorithm>
+
 #include "app/diag_log.h"
 #include "app/orvo_gui.h"
+
+namespace {
+// The binding tag of every widget of the device bar (its mouse-wheel scrolling).
+constexpr const char* kBarTag = "OrvoDeviceBar";
+// Room left on the screen for the window manager's title bar and panels.
+constexpr int kScreenMargin = 64;
+}  // namespace
 
 // Saves run one at a time; each carries the number of the change it follows, and a save
 // older than one already written is skipped, so the file always ends with the latest list.
@@ -31,6 +40,21 @@ void OrvoGui::build_device_bar_commands() {
     threaded([this, entry] { remove_device(entry); }, "remove_device");
     return std::string();
   }, "remove button");
+  // The bar lays its buttons out again whenever its width changes.
+  std::string resized = tcl().callback(
+      tk::Handler([this](const tk::Words& args) {
+        if (std::stoi(args.at(0)) != bar_flow_width_) flow_device_bar();
+        return std::string();
+      }),
+      "device bar resized");
+  tcl().call({"bind", device_frame, "<Configure>", resized + " %w"});
+  // The mouse wheel scrolls the bar when its rows are more than it shows.
+  const std::string bar = device_frame;
+  tcl().call({"bind", kBarTag, "<Button-4>", bar + " yview scroll -1 units"});
+  tcl().call({"bind", kBarTag, "<Button-5>", bar + " yview scroll 1 units"});
+  tcl().call({"bind", kBarTag, "<MouseWheel>", bar + " yview scroll [expr {%D > 0 ? -1 : 1}] units"});
+  tcl().call({"bindtags", device_frame, tcl().call({"list", device_frame, "Canvas", kBarTag, ".", "all"})});
+  tcl().call({"bindtags", add_device_button, tcl().call({"list", add_device_button, "Button", kBarTag, ".", "all"})});
 }
 
 void OrvoGui::manage_devices() {
@@ -67,19 +91,98 @@ void OrvoGui::update_device_buttons() {
     tcl().call({"button", button, "-text", device_list[i].name, "-font", "TkDefaultFont 14", "-borderwidth", "0",
                 "-background", t.button_bg, "-foreground", t.button_fg, "-highlightbackground",
                 t.button_highlight, "-command", "::orvo_device_pick " + slot});
-    tcl().call({"grid", button, "-row", "0", "-column", std::to_string(2 * i + 1), "-sticky", "nsew"});
     tcl().call({"button", remove, "-text", "x", "-font", "TkDefaultFont 10", "-borderwidth", "0",
                 "-background", t.button_bg, "-foreground", t.button_fg, "-highlightbackground",
                 t.button_highlight, "-command", "::orvo_device_remove " + slot});
-    tcl().call({"grid", remove, "-row", "0", "-column", std::to_string(2 * i + 2), "-padx", "1", "-sticky",
-                "nsew"});
+    for (const auto& path : {button, remove}) {
+      tcl().call({"bindtags", path, tcl().call({"list", path, "Button", kBarTag, ".", "all"})});
+    }
     device_buttons_.push_back(button);
     device_buttons_.push_back(remove);
     button_dict.emplace_back(device_list[i].name, button);
   }
-  tcl().call({"grid", add_device_button, "-row", "0", "-column", std::to_string(2 * device_list.size() + 1),
-              "-sticky", "nsew"});
+  flow_device_bar();
   online = false;
+}
+
+void OrvoGui::flow_device_bar() {
+  auto number = [this](const tk::Words& words) { return std::stoi(tcl().call(words)); };
+  // Before the window is first shown the bar has no width yet: use the width it opens with.
+  int width = number({"winfo", "width", device_frame});
+  if (tcl().call({"winfo", "ismapped", device_frame}) != "1" || width <= 1) width = opening_width_;
+  bar_flow_width_ = width;
+
+  // The bar's groups in list order: each device button with its remove button, then "+".
+  // A group never splits across rows; the remove button keeps 1 pixel on each side.
+  struct Group {
+    std::vector<std::string> paths;
+    std::vector<int> widths;
+    int width = 0;
+  };
+  std::vector<Group> groups;
+  int row_height = 1;
+  auto add_group = [&](const std::vector<std::string>& paths) {
+    Group g;
+    g.paths = paths;
+    for (size_t k = 0; k < paths.size(); ++k) {
+      int w = number({"winfo", "reqwidth", paths[k]});
+      g.widths.push_back(w);
+      g.width += w + (k > 0 ? 2 : 0);
+      row_height = std::max(row_height, number({"winfo", "reqheight", paths[k]}));
+    }
+    groups.push_back(std::move(g));
+  };
+  for (size_t i = 0; i + 1 < device_buttons_.size(); i += 2) add_group({device_buttons_[i], device_buttons_[i + 1]});
+  add_group({add_device_button});
+
+  // Groups fill a row from the left and continue on the next row when the next one would
+  // pass the right edge. Returns the number of rows.
+  struct Spot {
+    std::string path;
+    int x, y, w;
+  };
+  std::vector<Spot> spots;
+  auto flow = [&](int room) {
+    spots.clear();
+    int x = 0, row = 0;
+    for (const auto& g : groups) {
+      if (x > 0 && x + g.width > room) {
+        ++row;
+        x = 0;
+      }
+      for (size_t k = 0; k < g.paths.size(); ++k) {
+        if (k > 0) x += 1;
+        spots.push_back({g.paths[k], x, row * row_height, g.widths[k]});
+        x += g.widths[k] + (k > 0 ? 1 : 0);
+      }
+    }
+    return row + 1;
+  };
+  int rows = flow(width);
+  // The rows the screen has room for beside the rest of the window; beyond them, the bar
+  // scrolls.
+  const int screen_room = number({"winfo", "screenheight", "."}) - kScreenMargin - height_below_device_bar();
+  const int rows_shown_at_most = std::max(1, screen_room / row_height);
+  const bool scrolls = rows > rows_shown_at_most;
+  if (scrolls) rows = flow(width - number({"winfo", "reqwidth", device_scroll}));
+  const int shown = std::min(rows, rows_shown_at_most) * row_height;
+
+  tcl().call({device_frame, "delete", "all"});
+  for (const auto& s : spots) {
+    tcl().call({device_frame, "create", "window", std::to_string(s.x), std::to_string(s.y), "-anchor", "nw",
+                "-window", s.path, "-width", std::to_string(s.w), "-height", std::to_string(row_height)});
+  }
+  tcl().call({device_frame, "configure", "-height", std::to_string(shown), "-yscrollincrement",
+              std::to_string(row_height), "-scrollregion",
+              tcl().call({"list", "0", "0", std::to_string(width), std::to_string(rows * row_height)})});
+  if (scrolls) {
+    tcl().call({"place", device_scroll, "-in", device_frame, "-relx", "1", "-anchor", "ne", "-relheight", "1"});
+    tcl().call({"raise", device_scroll});
+  } else {
+    tcl().call({"place", "forget", device_scroll});
+    tcl().call({device_frame, "yview", "moveto", "0"});
+  }
+  fit_window_height();
 }
 
 void OrvoGui::highlight_active_device() {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "gui_fixture.h"
 
@@ -29,21 +31,23 @@ class DeviceBar : public testsupport::GuiTest {
     }
     start_gui();
     // The list is loaded by a task; wait for the bar to be built.
-    ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", OrvoGui::add_device_button}) == "grid"; }));
+    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
   }
-  // The bar's buttons in column order, by their texts.
+  // The bar's buttons in reading order (row by row, left to right), by their texts.
   std::vector<std::string> bar() {
-    std::vector<std::pair<int, std::string>> cells;
-    std::string slaves = tcl({"grid", "slaves", OrvoGui::device_frame});
-    int n = std::stoi(tcl({"llength", slaves}));
+    std::vector<std::tuple<int, int, std::string>> spots;
+    std::string items = tcl({OrvoGui::device_frame, "find", "all"});
+    int n = std::stoi(tcl({"llength", items}));
     for (int i = 0; i < n; ++i) {
-      std::string w = tcl({"lindex", slaves, std::to_string(i)});
-      cells.emplace_back(std::stoi(tcl({"dict", "get", tcl({"grid", "info", w}), "-column"})),
+      std::string item = tcl({"lindex", items, std::to_string(i)});
+      std::string xy = tcl({OrvoGui::device_frame, "coords", item});
+      std::string w = tcl({OrvoGui::device_frame, "itemcget", item, "-window"});
+      spots.emplace_back(std::stoi(tcl({"lindex", xy, "1"})), std::stoi(tcl({"lindex", xy, "0"})),
                          tcl({w, "cget", "-text"}));
     }
-    std::sort(cells.begin(), cells.end());
+    std::sort(spots.begin(), spots.end());
     std::vector<std::string> texts;
-    for (auto& c : cells) texts.push_back(c.second);
+    for (auto& s : spots) texts.push_back(std::get<2>(s));
     return texts;
   }
   void type_device(const std::string& name, const std::string& address) {
@@ -153,6 +157,88 @@ TEST_F(DeviceBar, UnreadableListIsKeptAsideAndReported) {
   EXPECT_EQ(bar(), std::vector<std::string>{"+"});
   EXPECT_EQ(read_file(dir_ / "devices.json.invalid"), "{\"not\": \"a list\"}");
   ASSERT_TRUE(pump_until([&] { return gui_->terminal_text().find("devices.json.invalid") != std::string::npos; }));
+}
+
+// Buttons wider than the window continue on further rows, in list order, each device
+// button beside its remove button; the rows follow the window's width and the list, the
+// marking and the slot commands stay with their devices, and the window grows in height.
+TEST_F(DeviceBar, RowsFollowTheWidthAndTheList) {
+  std::string json = "[";
+  DeviceList list;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "Studio " + std::to_string(i) + " monitoring gateway north";
+    name.resize(31, '#');
+    list.push_back({name, "10.8.0." + std::to_string(i + 1)});
+    json += std::string(i ? ", " : "") + "[\"" + name + "\", \"10.8.0." + std::to_string(i + 1) + "\"]";
+  }
+  start_with(json + "]");
+  const Theme& t = gui_->theme();
+  const std::string bar_path = OrvoGui::device_frame;
+  auto number = [&](std::initializer_list<std::string_view> words) { return std::stoi(tcl(words)); };
+  auto spot = [&](const std::string& w) {
+    std::string items = tcl({bar_path, "find", "all"});
+    for (int i = 0; i < number({"llength", items}); ++i) {
+      std::string item = tcl({"lindex", items, std::to_string(i)});
+      if (tcl({bar_path, "itemcget", item, "-window"}) == w) {
+        std::string xy = tcl({bar_path, "coords", item});
+        return std::pair<int, int>(number({"lindex", xy, "0"}), number({"lindex", xy, "1"}));
+      }
+    }
+    ADD_FAILURE() << w << " is not in the bar";
+    return std::pair<int, int>(-1, -1);
+  };
+  // The bar as the user reads it, and its shape: rows, pairs side by side, nothing past
+  // the right edge, the window tall enough for the bar, the pages and the terminal pane.
+  auto check = [&](const DeviceList& expected, const std::string& context) {
+    tcl({"update"});
+    std::vector<std::string> texts;
+    for (const auto& e : expected) texts.insert(texts.end(), {e.name, "x"});
+    texts.push_back("+");
+    EXPECT_EQ(bar(), texts) << context;
+    std::set<int> rows;
+    const int room = number({"winfo", "width", bar_path});
+    for (size_t i = 0; i < expected.size(); ++i) {
+      std::string device = bar_path + ".device" + std::to_string(i), remove = bar_path + ".remove" + std::to_string(i);
+      auto [dx, dy] = spot(device);
+      auto [rx, ry] = spot(remove);
+      EXPECT_EQ(ry, dy) << context << ": pair " << i;
+      EXPECT_EQ(rx, dx + number({"winfo", "reqwidth", device}) + 1) << context << ": pair " << i;
+      EXPECT_LE(rx + number({"winfo", "reqwidth", remove}) + 1, room) << context << ": pair " << i;
+      EXPECT_EQ(tcl({device, "cget", "-command"}), "::orvo_device_pick " + std::to_string(i)) << context;
+      rows.insert(dy);
+    }
+    EXPECT_GE(number({"winfo", "height", "."}), number({"lindex", tcl({"wm", "minsize", "."}), "1"})) << context;
+    EXPECT_GE(number({"winfo", "height", bar_path}), static_cast<int>(rows.size()) * number({"winfo", "reqheight", OrvoGui::add_device_button})) << context;
+    return static_cast<int>(rows.size());
+  };
+
+  const int opening_height = number({"winfo", "height", "."});
+  const int narrow_rows = check(list, "at the opening width");
+  EXPECT_GT(narrow_rows, 1);
+
+  // The current device stays marked wherever its button goes.
+  gui_->ip.set("10.8.0.8");
+  ASSERT_TRUE(pump_until([&] { return tcl({".device_frame.device7", "cget", "-background"}) == t.button_fg; }));
+
+  // Wider: fewer rows; narrower again: as many as before, and the window is as tall as they need.
+  tcl({"wm", "geometry", ".", "1280x" + std::to_string(opening_height)});
+  const int wide_rows = check(list, "1280 wide");
+  EXPECT_LT(wide_rows, narrow_rows);
+  tcl({"wm", "geometry", ".", "683x" + std::to_string(opening_height)});
+  EXPECT_EQ(check(list, "back to the narrowest"), narrow_rows);
+
+  // Removing and adding re-flow the bar; the marking follows the device, not the slot.
+  press(".device_frame.remove3");
+  ASSERT_TRUE(pump_until([&] { return gui_->device_list.size() == 11; }));
+  list.erase(list.begin() + 3);
+  check(list, "after removing the fourth");
+  ASSERT_TRUE(pump_until([&] { return tcl({".device_frame.device6", "cget", "-background"}) == t.button_fg; }));
+  EXPECT_EQ(tcl({".device_frame.device7", "cget", "-background"}), t.button_bg);
+  press(OrvoGui::add_device_button);
+  type_device("Late arrival", "10.8.0.99");
+  press(".add_device_window.add_button");
+  list.push_back({"Late arrival", "10.8.0.99"});
+  check(list, "after adding one");
 }
 
 }  // namespace

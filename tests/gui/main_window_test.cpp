@@ -15,13 +15,16 @@ class MainWindow : public GuiTest {};
 TEST_F(MainWindow, TitleSizeAndStretch) {
   tcl({"update"});
   EXPECT_EQ(tcl({"wm", "title", "."}), "Orvo Manager - v2.8");
-  EXPECT_EQ(tcl({"wm", "minsize", "."}), "683 600");
-  EXPECT_EQ(tcl({"winfo", "width", "."}), "683");
-  EXPECT_EQ(tcl({"winfo", "height", "."}), "600");
+  // It opens at its minimum size: at least 683x600, more where its pages need it.
+  const int width = std::stoi(tcl({"winfo", "width", "."}));
+  const int height = std::stoi(tcl({"winfo", "height", "."}));
+  EXPECT_GE(width, 683);
+  EXPECT_GE(height, 600);
+  EXPECT_EQ(tcl({"wm", "minsize", "."}), std::to_string(width) + " " + std::to_string(height));
 
   int page_before = std::stoi(tcl({"winfo", "height", OrvoGui::main_frame}));
   int term_before = std::stoi(tcl({"winfo", "height", OrvoGui::term_text}));
-  tcl({"wm", "geometry", ".", "683x800"});
+  tcl({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height + 200)});
   tcl({"update"});
   EXPECT_EQ(std::stoi(tcl({"winfo", "height", OrvoGui::main_frame})), page_before);
   EXPECT_EQ(std::stoi(tcl({"winfo", "height", OrvoGui::term_text})), term_before + 200);
@@ -29,8 +32,8 @@ TEST_F(MainWindow, TitleSizeAndStretch) {
   // It cannot be made smaller than its minimum.
   tcl({"wm", "geometry", ".", "500x400"});
   tcl({"update"});
-  EXPECT_EQ(tcl({"winfo", "width", "."}), "683");
-  EXPECT_EQ(tcl({"winfo", "height", "."}), "600");
+  EXPECT_EQ(std::stoi(tcl({"winfo", "width", "."})), width);
+  EXPECT_EQ(std::stoi(tcl({"winfo", "height", "."})), height);
 }
 
 TEST_F(MainWindow, StatusBarAndTabsAtStart) {

@@ -2,6 +2,8 @@
 // places, in which row and column, by device type and SSM capability.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "gui_fixture.h"
@@ -203,6 +205,117 @@ TEST_F(PageLayouts, LayingOutTwiceGivesOneEnterBehaviour) {
   std::string shown = gui_->terminal_text();
   EXPECT_EQ(shown.find("ERROR!"), 0u) << shown;
   EXPECT_EQ(shown.find("ERROR!", 1), std::string::npos);
+}
+
+// The window shows every control whole: for every page under each device type that
+// changes its layout, and for device lists of 0, 6 and 40 entries (the last with names of
+// 31 characters), every mapped widget lies inside the window, the terminal pane keeps ten
+// lines, and every device button can be scrolled fully into the bar's view.
+TEST_F(PageLayouts, EveryControlInsideTheWindow) {
+  auto number = [&](std::initializer_list<std::string_view> words) { return std::stoi(tcl(words)); };
+  struct Variant {
+    std::string page;
+    std::optional<std::string> type;
+    bool ssm;
+    std::string protocol;  // the "Sender Type", which switches the sender row of "Add Receivers"
+  };
+  const Variant variants[] = {
+      {"add_senders", std::nullopt, false, ""},
+      {"add_senders", "Plexo I/O", false, ""},
+      {"add_receivers", std::nullopt, false, "morvek_hca"},
+      {"add_receivers", "Zephon Core", true, "morvek_hca"},
+      {"add_receivers", "Plexo I/O", true, "from sdp"},
+      {"sessions", std::nullopt, false, ""},
+      {"settings", std::nullopt, false, ""},
+      {"interfaces", "Plexo I/O", false, ""},
+      {"interfaces", "SG Analogue 48x16 I/O", false, ""},
+      {"interfaces", "Voxa Panel", false, ""},
+      {"interfaces", "Tolva-X Core", false, ""},
+  };
+  auto devices = [](int count, size_t name_length) {
+    DeviceList list;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "Device " + std::to_string(i + 1) + " ";
+      while (name.size() < name_length) name += static_cast<char>('A' + name.size() % 26);
+      list.push_back({name.substr(0, std::max(name_length, size_t{1})), "10.9.0." + std::to_string(i + 1)});
+    }
+    return list;
+  };
+  struct Lists {
+    std::string what;
+    DeviceList list;
+  };
+  const Lists lists[] = {{"no devices", {}},
+                         {"the six demo devices",
+                          {{"Core A", "127.0.0.2"}, {"Plexo 1", "127.0.0.3"}, {"Grid 48x16", "127.0.0.4"},
+                           {"Combo Box", "127.0.0.5"}, {"Zephon", "127.0.0.6"}, {"Panel 7", "127.0.0.7"}}},
+                         {"40 devices of 31 characters", devices(40, 31)}};
+  ASSERT_EQ(lists[2].list[39].name.size(), 31u);
+
+  // Every mapped widget under `w`, with the part of it that lies outside the window.
+  std::function<void(const std::string&, std::vector<std::string>&)> outside = [&](const std::string& w,
+                                                                                  std::vector<std::string>& out) {
+    std::string children = tcl({"winfo", "children", w});
+    int n = number({"llength", children});
+    for (int i = 0; i < n; ++i) {
+      std::string c = tcl({"lindex", children, std::to_string(i)});
+      if (tcl({"winfo", "toplevel", c}) != ".") continue;
+      if (tcl({"winfo", "ismapped", c}) == "1") {
+        int x = number({"winfo", "rootx", c}) - number({"winfo", "rootx", "."});
+        int y = number({"winfo", "rooty", c}) - number({"winfo", "rooty", "."});
+        int cw = number({"winfo", "width", c}), ch = number({"winfo", "height", c});
+        if (x < 0 || y < 0 || x + cw > number({"winfo", "width", "."}) || y + ch > number({"winfo", "height", "."})) {
+          out.push_back(c + " at " + std::to_string(x) + "," + std::to_string(y) + " size " + std::to_string(cw) +
+                        "x" + std::to_string(ch));
+        }
+      }
+      outside(c, out);
+    }
+  };
+  const int line = number({"font", "metrics", tcl({OrvoGui::term_text, "cget", "-font"}), "-linespace"});
+
+  for (const auto& l : lists) {
+    gui_->device_list = l.list;
+    gui_->update_device_buttons();
+    for (const auto& v : variants) {
+      // As a tab press does: the active tab first, then the page.
+      for (const auto& [text, path, key] : gui_->tab_table()) {
+        if (key == v.page) gui_->set_active_tab(text);
+      }
+      if (!v.protocol.empty()) gui_->tcl().set_var(gui_->pages.protocol, v.protocol);
+      layout(v.type, v.page, v.ssm);
+      if (!v.protocol.empty()) gui_->protocol_watcher_cycle();
+      tcl({"update"});
+      const std::string context = l.what + ", " + v.page + " with " + v.type.value_or("no type") +
+                                  (v.protocol.empty() ? "" : ", sender type " + v.protocol);
+      std::vector<std::string> out;
+      outside(".", out);
+      EXPECT_TRUE(out.empty()) << context << ": " << testing::PrintToString(out);
+      EXPECT_GE(number({"winfo", "height", OrvoGui::term_text}), 10 * line) << context;
+    }
+    EXPECT_LE(number({"winfo", "width", "."}), 1280) << l.what;
+
+    // Every device button and its remove button, and "+", can be brought whole into view.
+    const std::string bar = OrvoGui::device_frame;
+    std::string region = tcl({bar, "cget", "-scrollregion"});
+    const int total = std::max(1, number({"lindex", region, "3"}));
+    std::string items = tcl({bar, "find", "all"});
+    ASSERT_EQ(number({"llength", items}), static_cast<int>(2 * l.list.size() + 1)) << l.what;
+    for (int i = 0; i < number({"llength", items}); ++i) {
+      std::string item = tcl({"lindex", items, std::to_string(i)});
+      std::string w = tcl({bar, "itemcget", item, "-window"});
+      tcl({bar, "yview", "moveto", std::to_string(number({"lindex", tcl({bar, "coords", item}), "1"}) /
+                                                  static_cast<double>(total))});
+      tcl({"update"});
+      int top = number({"winfo", "rooty", w}) - number({"winfo", "rooty", bar});
+      int left = number({"winfo", "rootx", w}) - number({"winfo", "rootx", bar});
+      EXPECT_EQ(tcl({"winfo", "ismapped", w}), "1") << l.what << ": " << w;
+      EXPECT_TRUE(top >= 0 && top + number({"winfo", "height", w}) <= number({"winfo", "height", bar}) &&
+                  left >= 0 && left + number({"winfo", "width", w}) <= number({"winfo", "width", bar}))
+          << l.what << ": " << w << " at " << left << "," << top;
+    }
+    tcl({bar, "yview", "moveto", "0"});
+  }
 }
 
 }  // namespace

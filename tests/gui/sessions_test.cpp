@@ -58,7 +58,7 @@ class Sessions : public testsupport::GuiTest {
   }
   void connect(const SimProcess& device, const std::string& type) {
     // The start-up build of the device bar marks the tool offline: let it finish first.
-    ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", OrvoGui::add_device_button}) == "grid"; }));
+    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
     make_current(device.address(), type);
   }
   void put(const SimProcess& device, const std::string& direction, const std::string& uuid, const Value& record) {

@@ -16,7 +16,7 @@ class SettingsTab : public testsupport::GuiTest {
  protected:
   void connect(const SimProcess& device, const std::string& type) {
     // The start-up build of the device bar marks the tool offline: let it finish first.
-    ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", OrvoGui::add_device_button}) == "grid"; }));
+    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
     make_current(device.address(), type);
     press(gui_->tabs.settings_tab);
   }

@@ -57,7 +57,7 @@ void GuiTest::start_gui() {
   gui_ = new OrvoGui(OrvoGui::Start::build_only, fast_waits());
   // The device list is loaded by a task whose bar rebuild clears the connected flag: wait
   // for it, so a test that makes a device current afterwards is not knocked offline.
-  ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", OrvoGui::add_device_button}) == "grid"; }));
+  ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
 }
 
 bool GuiTest::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
