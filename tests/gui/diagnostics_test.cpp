@@ -289,9 +289,11 @@ TEST_F(Diagnostics, RebootHoldsTheButtonsForTheWaitThenReportsTheDeviceRebooted)
 
   ASSERT_TRUE(pump_until([&] { return text() == "Device rebooted"; }, 60s)) << text();
   EXPECT_GE(std::chrono::steady_clock::now() - sent, kRebootWait - 100ms);
-  EXPECT_FALSE(gui_->flags.is_sync_being_set.load());
-  EXPECT_EQ(state(p().reboot_button), "normal");
-  EXPECT_EQ(state(p().view_hca_log), "normal");
+  // The report comes first; the flag and the buttons follow it.
+  EXPECT_TRUE(pump_until([&] {
+    return !gui_->flags.is_sync_being_set.load() && state(p().reboot_button) == "normal" &&
+           state(p().view_hca_log) == "normal";
+  }));
 }
 
 TEST_F(Diagnostics, RebootRefusedLoginGoesToTheErrorDisplayAndHoldsTheButtons) {
