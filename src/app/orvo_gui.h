@@ -23,8 +23,8 @@
 #include "app/theme.h"
 #include "app/tk/interp.h"
 #include "app/tk/ui_thread.h"
-#include "devices/device_list.h"
-#include "diagnostics/ssh_access.h"
+#include "client/device_list.h"
+#include "client/ssh_access.h"
 
 // The fixed pauses of the tool. The product always uses these defaults; tests shorten
 // them through the constructor, which users cannot reach.

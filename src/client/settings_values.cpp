@@ -1,4 +1,4 @@
-#include "settings/settings_values.h"
+#include "client/settings_values.h"
 
 #include <cmath>
 #include <stdexcept>

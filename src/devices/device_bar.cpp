@@ -1,7 +1,7 @@
 // The device bar, the add-device dialog, removal and saving of the device list.
 #include <mutex>
 
-#include "app/diag_log.h"
+#include "client/diag_log.h"
 #include "app/orvo_gui.h"
 
 // Saves run one at a time; each carries the number of the change it follows, and a save

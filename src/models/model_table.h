@@ -1,11 +1,9 @@
 #pragma once
-// The model table (model string -> device type) and the host-name rule.
+// The model table (model string -> device type) and the device types it produces. Shared by
+// the client and the simulator; it needs nothing but the standard library.
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "api/value_text.h"
 
 namespace orvo_module {
 
@@ -22,15 +20,5 @@ const std::array<std::string_view, 17>& device_types();
 
 // The device type for a model string: the table's type, or the model unchanged.
 std::string device_type_for_model(std::string_view model);
-
-// The device type for a decoded model value: a string is looked up; null gives an
-// absent type; a number or boolean stays as it is (its value text). An object or
-// array (such as an error document) throws ReplyShapeError.
-std::optional<std::string> device_type_for_model_value(const Value& model);
-
-// "<hid>-<slot>-pri.local" when `primary` is true, "-sec.local" otherwise, from the
-// hardware record. Throws ReplyShapeError when the record is not an object or lacks
-// one of the three members.
-std::string hostname_from_record(const Value& record);
 
 }  // namespace orvo_module

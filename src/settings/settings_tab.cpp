@@ -4,7 +4,7 @@
 #include "api/orvo_module.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
-#include "settings/settings_values.h"
+#include "client/settings_values.h"
 
 namespace {
 
