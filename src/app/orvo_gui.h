@@ -39,13 +39,6 @@ struct Waits {
   std::chrono::milliseconds reboot_wait{30000};
 };
 
-// --- conversions of the Settings, Interfaces and Sessions pages (pure) ------------------
-// Whether a text reads as an IP address: IPv4 in dotted-decimal form, or IPv6.
-bool is_ip_address_text(const std::string& text);
-// The lines of an SDP text, split at CRLF and at every remaining LF; a text ending in a
-// line break ends with an empty line.
-std::vector<std::string> sdp_lines(const std::string& sdp);
-
 class OrvoGui {
  public:
   enum class Start { run_loop, build_only };
@@ -303,7 +296,3 @@ class OrvoGui {
   struct SaveQueue;
   std::shared_ptr<SaveQueue> saves_;
 };
-
-// The NIC numbers of a "NICs (pri/sec)" choice such as "2/3": its first and third
-// character read as numbers.
-std::vector<long long> nic_choice_numbers(const std::string& choice);

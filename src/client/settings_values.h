@@ -1,5 +1,6 @@
 #pragma once
-// Conversions between device values and the texts the Settings forms show.
+// Conversions between device values and the texts the forms show (Settings, Interfaces,
+// Sessions, Add Senders): pure functions, without widgets.
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,3 +25,26 @@ std::string default_link_offset(const std::string& packet_time);
 // NIC number), for the address; the netmask and gateway follow at +1 and +2.
 // Empty for a type without an Interfaces page.
 std::vector<std::pair<int, int>> interface_fill(const std::optional<std::string>& type);
+
+// The PTP interval maps: base-2 logarithm of the interval in seconds (as text) -> label,
+// in this order.
+using IntervalMap = std::vector<std::pair<std::string, std::string>>;
+extern const IntervalMap announce_values;
+extern const IntervalMap sync_values;
+// The label of a key, and the key of a label; nothing when the map lacks it.
+std::optional<std::string> interval_label(const IntervalMap& map, const std::string& key);
+std::optional<std::string> interval_key(const IntervalMap& map, const std::string& label);
+
+// A typed whole number (surrounding blanks and a sign allowed), as a page command reads a
+// UDP port; throws std::invalid_argument naming the text when it is not one.
+long long parse_whole_number(const std::string& text);
+
+// Whether a text reads as an IP address: IPv4 in dotted-decimal form, or IPv6.
+bool is_ip_address_text(const std::string& text);
+// The lines of an SDP text, split at CRLF and at every remaining LF; a text ending in a
+// line break ends with an empty line.
+std::vector<std::string> sdp_lines(const std::string& sdp);
+
+// The NIC numbers of a "NICs (pri/sec)" choice such as "2/3": its first and third
+// character read as numbers.
+std::vector<long long> nic_choice_numbers(const std::string& choice);
