@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 cycles="${2:-2000}"
-cmake --build "$build" --target orvo_core -j2 >/dev/null
+cmake --build "$build" --target orvo_gui -j2 >/dev/null
 out="$build/watcher_bench"
 # shellcheck disable=SC2046
-c++ -std=c++20 -O2 -Isrc bench/watcher_bench.cpp "$build/liborvo_core.a" -o "$out" \
+c++ -std=c++20 -O2 -Isrc bench/watcher_bench.cpp "$build/liborvo_gui.a" "$build/liborvo_client.a" "$build/liborvo_models.a" -o "$out" \
   $(pkg-config --cflags --libs tk8.6 tcl8.6 libcurl libssh uuid) -pthread
 xvfb-run -a "$out" "$cycles"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "models/model_table.h"
 #include "presets.h"
 #include "sim_options.h"
 #include "sim_server.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_models) {
-    for (const auto& m : morvek_sim::known_models()) std::cout << m.model << "\t" << m.type << "\n";
+    for (const auto& m : orvo_module::model_table()) std::cout << m.model << "\t" << m.type << "\n";
     return 0;
   }
   if (!options.dump_state_model.empty()) {

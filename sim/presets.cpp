@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "models/model_table.h"
+
 namespace morvek_sim {
 namespace {
 
@@ -94,49 +96,10 @@ Json port_table(const std::vector<PortGroup>& groups) {
 
 }  // namespace
 
-const std::vector<KnownModel>& known_models() {
-  static const std::vector<KnownModel> models = {
-      {"TolvaX Core", "Tolva-X Core"},
-      {"Selka2 IP Gateway", "Selka2 IP Gateway"},
-      {"Morvek Audio Selka2 IP Gateway", "Selka2 IP Gateway"},
-      {"KM7100", "Selka2 IP Gateway"},
-      {"KM7101", "Selka2 IP Gateway"},
-      {"TolvaX Combo", "Tolva-X Combo I/O"},
-      {"KM7110", "Tolva-X Combo I/O"},
-      {"TolvaX Analogue", "Tolva-X Analogue I/O"},
-      {"KM7111", "Tolva-X Analogue I/O"},
-      {"TolvaX AES3", "Tolva-X AES3 I/O"},
-      {"TolvaX AES", "Tolva-X AES3 I/O"},
-      {"Tolva-X Core", "Tolva-X Core"},
-      {"Tolva-X Combo I/O", "Tolva-X Combo I/O"},
-      {"Tolva-X Analogue I/O", "Tolva-X Analogue I/O"},
-      {"Tolva-X AES I/O", "Tolva-X AES I/O"},
-      {"Tolva-X AES3 I/O", "Tolva-X AES3 I/O"},
-      {"KM7112", "Tolva-X AES3 I/O"},
-      {"KM7120", "Selka2-AoIP box"},
-      {"Selka2-AoIP box", "Selka2-AoIP box"},
-      {"KM7120 Selka2-AoIP box", "Selka2-AoIP box"},
-      {"KM7130", "Zephon Core"},
-      {"Zephon Core", "Zephon Core"},
-      {"KM7140", "Plexo I/O"},
-      {"Plexo I/O", "Plexo I/O"},
-      {"KM7150", "Solid Grid I/O"},
-      {"Solid Grid Digital AES 32x32 I/O", "SG Digital AES 32x32 I/O"},
-      {"Solid Grid Digital AES 16x16 I/O", "SG Digital AES 16x16 I/O"},
-      {"Solid Grid Analogue 48x16 I/O", "SG Analogue 48x16 I/O"},
-      {"Solid Grid Analogue 24x8 I/O", "SG Analogue 24x8 I/O"},
-      {"Solid Grid Analogue 12x4 I/O", "SG Analogue 12x4 I/O"},
-      {"Solid Grid Analogue 32x32 I/O", "SG Analogue 32x32 I/O"},
-      {"Voxa Panel", "Voxa Panel"},
-      {"KM7160", "Voxa Panel"},
-  };
-  return models;
-}
-
 Preset make_preset(std::string_view model, std::string_view address, std::string_view name) {
   const TypeSpec* type_def = &generic_spec();
   std::string type;
-  for (const KnownModel& m : known_models()) {
+  for (const orvo_module::ModelEntry& m : orvo_module::model_table()) {
     if (m.model == model) type = m.type;
   }
   for (const TypeSpec& s : type_specs()) {

@@ -16,16 +16,10 @@ struct Preset {
 };
 
 // The state of a device reporting `model`, reachable at `address` (which becomes
-// the address of its first network interface and shapes its identifiers). A model
-// string of no known type gets a generic I/O device under that model string.
-// `name` is the device's name ("" for a default one).
+// the address of its first network interface and shapes its identifiers). The type
+// comes from the shared model table (orvo_module::model_table); a model string of no
+// known type gets a generic I/O device under that model string. `name` is the
+// device's name ("" for a default one).
 Preset make_preset(std::string_view model, std::string_view address, std::string_view name = "");
-
-// The known model strings, and the device type each belongs to.
-struct KnownModel {
-  const char* model;
-  const char* type;
-};
-const std::vector<KnownModel>& known_models();
 
 }  // namespace morvek_sim

@@ -16,7 +16,7 @@
 
 #include "api/errors.h"
 #include "api/http_session.h"
-#include "api/model_table.h"
+#include "api/model_values.h"
 #include "api/reply.h"
 #include "api/value_text.h"
 #include "api/stream_creation.h"

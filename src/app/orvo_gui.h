@@ -23,8 +23,8 @@
 #include "app/theme.h"
 #include "app/tk/interp.h"
 #include "app/tk/ui_thread.h"
-#include "devices/device_list.h"
-#include "diagnostics/ssh_access.h"
+#include "client/device_list.h"
+#include "client/ssh_access.h"
 
 // The fixed pauses of the tool. The product always uses these defaults; tests shorten
 // them through the constructor, which users cannot reach.
@@ -38,13 +38,6 @@ struct Waits {
   // How long the device actions wait after the reboot command was sent.
   std::chrono::milliseconds reboot_wait{30000};
 };
-
-// --- conversions of the Settings, Interfaces and Sessions pages (pure) ------------------
-// Whether a text reads as an IP address: IPv4 in dotted-decimal form, or IPv6.
-bool is_ip_address_text(const std::string& text);
-// The lines of an SDP text, split at CRLF and at every remaining LF; a text ending in a
-// line break ends with an empty line.
-std::vector<std::string> sdp_lines(const std::string& sdp);
 
 class OrvoGui {
  public:
@@ -323,7 +316,3 @@ class OrvoGui {
   struct SaveQueue;
   std::shared_ptr<SaveQueue> saves_;
 };
-
-// The NIC numbers of a "NICs (pri/sec)" choice such as "2/3": its first and third
-// character read as numbers.
-std::vector<long long> nic_choice_numbers(const std::string& choice);

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "api/orvo_module.h"
-#include "app/diag_log.h"
+#include "client/diag_log.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
-#include "devices/probe.h"
+#include "client/probe.h"
 
 namespace om = orvo_module;
 

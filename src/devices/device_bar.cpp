@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/diag_log.h"
+#include "client/diag_log.h"
 #include "app/orvo_gui.h"
 
 namespace {

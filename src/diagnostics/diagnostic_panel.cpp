@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "api/orvo_module.h"
-#include "app/diag_log.h"
+#include "client/diag_log.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
-#include "diagnostics/ssh_access.h"
+#include "client/ssh_access.h"
 
 namespace {
 

@@ -26,12 +26,6 @@ InterfaceRow interface_row(const std::optional<std::string>& type) {
 
 }  // namespace
 
-bool is_ip_address_text(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return false;
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
 void OrvoGui::update_nics() {
   set_all_flags();
   update_terminal("Changing interface settings, please wait...\n\n");

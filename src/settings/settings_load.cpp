@@ -3,7 +3,7 @@
 
 #include "api/orvo_module.h"
 #include "app/orvo_gui.h"
-#include "settings/settings_values.h"
+#include "client/settings_values.h"
 
 namespace om = orvo_module;
 

@@ -23,12 +23,6 @@ bool sender_ports_unnumbered(const std::optional<std::string>& type) {
 
 }  // namespace
 
-// The NIC numbers of a "NICs (pri/sec)" choice such as "2/3": its first and third character.
-std::vector<long long> nic_choice_numbers(const std::string& choice) {
-  if (choice.size() < 3) throw std::invalid_argument("NIC choice \"" + choice + "\" is not of the form a/b");
-  return {parse_whole_number(choice.substr(0, 1)), parse_whole_number(choice.substr(2, 1))};
-}
-
 void OrvoGui::create_source(const std::string& label, const std::string& transport1, const std::string& transport2,
                             long long port1, long long port2, const std::string& codec) {
   const PageWidgets& p = pages;

@@ -45,25 +45,6 @@ const std::vector<std::string> receiver_parameters = {"Label", "Link Offset"};
 
 }  // namespace
 
-std::vector<std::string> sdp_lines(const std::string& sdp) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < sdp.size(); ++i) {
-    if (sdp[i] == '\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-    } else if (sdp[i] == '\r' && i + 1 < sdp.size() && sdp[i + 1] == '\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-      ++i;
-    } else {
-      line += sdp[i];
-    }
-  }
-  lines.push_back(std::move(line));
-  return lines;
-}
-
 void OrvoGui::view_sources() {
   set_all_flags();
   flags.are_sources_being_viewed = true;

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "diagnostics/ssh_access.h"
+#include "client/ssh_access.h"
 #include "ssh_shell.h"
 
 namespace ssh_test {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/errors.h"
-#include "api/model_table.h"
+#include "api/model_values.h"
 
 using orvo_module::Value;
 

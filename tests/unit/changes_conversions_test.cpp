@@ -1,5 +1,5 @@
 // Pure rules of stream changes and settings writes: bodies, conversions, checks.
-#include "settings/settings_values.h"
+#include "client/settings_values.h"
 #include <gtest/gtest.h>
 
 #include "api/orvo_module.h"

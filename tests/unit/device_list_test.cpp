@@ -1,4 +1,4 @@
-#include "devices/device_list.h"
+#include "client/device_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "devices/probe.h"
+#include "client/probe.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // in-process (the HTTP side is exercised by the API tests against the binary).
 #include <gtest/gtest.h>
 
+#include "models/model_table.h"
 #include "presets.h"
 #include "sdp_writer.h"
 #include "sim_device.h"
@@ -24,11 +25,11 @@ Json sender_record(const std::string& label, Json ports) {
 
 TEST(SimDevice, PresetsExistForEveryDeviceTypeAndChooseByModel) {
   std::set<std::string> types;
-  for (const auto& m : morvek_sim::known_models()) {
+  for (const auto& m : orvo_module::model_table()) {
     morvek_sim::Preset p = morvek_sim::make_preset(m.model, "127.0.0.9");
     EXPECT_EQ(p.device_type, m.type) << m.model;
     const Json& hw = p.state["morvek"]["hardware"];
-    EXPECT_EQ(hw["model"], m.model);
+    EXPECT_EQ(hw["model"], std::string(m.model));
     EXPECT_TRUE(hw["nics"].is_object() && !hw["nics"].empty()) << m.model;
     EXPECT_EQ(hw["limits"].size(), 11u);
     for (const char* pair : {"announceinterval", "announcetimeout", "syncinterval", "status"}) {

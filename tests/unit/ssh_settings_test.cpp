@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/diag_log.h"
-#include "diagnostics/ssh_access.h"
+#include "client/diag_log.h"
+#include "client/ssh_access.h"
 #include "ssh_shell.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/diag_log.h"
+#include "client/diag_log.h"
 
 namespace tk {
 namespace {

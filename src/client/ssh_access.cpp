@@ -1,4 +1,4 @@
-#include "diagnostics/ssh_access.h"
+#include "client/ssh_access.h"
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/diag_log.h"
+#include "client/diag_log.h"
 
 namespace ssh_access {
 namespace fs = std::filesystem;

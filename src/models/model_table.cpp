@@ -1,7 +1,4 @@
-#include "api/model_table.h"
-
-#include "api/errors.h"
-#include "api/reply.h"
+#include "models/model_table.h"
 
 namespace orvo_module {
 
@@ -61,22 +58,6 @@ std::string device_type_for_model(std::string_view model) {
     if (e.model == model) return std::string(e.type);
   }
   return std::string(model);
-}
-
-std::optional<std::string> device_type_for_model_value(const Value& model) {
-  if (model.is_string()) return device_type_for_model(model.get_ref<const std::string&>());
-  if (model.is_null()) return std::nullopt;
-  if (model.is_object() || model.is_array()) {
-    throw ReplyShapeError("model is not a model string: " + describe_for_error(model));
-  }
-  return value_text(model);
-}
-
-std::string hostname_from_record(const Value& record) {
-  const Value& hid = member(record, "hid", "hardware record");
-  const Value& slot = member(record, "slot", "hardware record");
-  const Value& primary = member(record, "primary", "hardware record");
-  return value_text(hid) + "-" + value_text(slot) + (is_truthy(primary) ? "-pri.local" : "-sec.local");
 }
 
 }  // namespace orvo_module

@@ -1,4 +1,4 @@
-#include "devices/probe.h"
+#include "client/probe.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "devices/device_list.h"
+#include "client/device_list.h"
 
 extern char** environ;
 

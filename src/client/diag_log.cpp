@@ -1,4 +1,4 @@
-#include "app/diag_log.h"
+#include "client/diag_log.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,27 +1,12 @@
 #pragma once
-// The model table (model string -> device type) and the host-name rule.
-#include <array>
+// The device type of a decoded model value and the host-name rule, over the model table.
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "api/value_text.h"
+#include "models/model_table.h"
 
 namespace orvo_module {
-
-struct ModelEntry {
-  std::string_view model;
-  std::string_view type;
-};
-
-// All 33 rows, in table order.
-const std::array<ModelEntry, 33>& model_table();
-
-// The 17 distinct device types the table produces, in order of first appearance.
-const std::array<std::string_view, 17>& device_types();
-
-// The device type for a model string: the table's type, or the model unchanged.
-std::string device_type_for_model(std::string_view model);
 
 // The device type for a decoded model value: a string is looked up; null gives an
 // absent type; a number or boolean stays as it is (its value text). An object or
