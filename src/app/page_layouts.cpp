@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/action_support.h"
-#include "api/model_table.h"
+#include "api/model_values.h"
 #include "app/orvo_gui.h"
 
 namespace {
