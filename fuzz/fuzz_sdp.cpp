@@ -16,6 +16,7 @@
 namespace {
 
 bool is_ip(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return false;
   unsigned char buffer[16];
   return inet_pton(AF_INET, s.c_str(), buffer) == 1 || inet_pton(AF_INET6, s.c_str(), buffer) == 1;
 }

@@ -58,6 +58,11 @@ std::optional<long long> digits_number(std::string_view s, long long most) {
 
 bool is_ip_address_text(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
+  // Only the characters of an address: a NUL would end the text early for inet_pton.
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '.' && c != ':') return false;
+  }
   std::string text(s);
   unsigned char buffer[16];
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
