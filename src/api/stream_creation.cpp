@@ -264,8 +264,10 @@ std::string orvo_create_destination(std::string_view ip, HttpSession& session, c
 
 std::string orvo_create_destination_sdp(std::string_view ip, HttpSession& session,
                                         const DestinationSdpParams& params, int http_port) {
+  // An SDP that cannot describe the sender stops here, before any request.
+  const SdpDescription sdp = read_sdp(params.src_sdp);
   const std::string stream_uuid = new_stream_uuid();
-  Value body = receiver_body_from_sdp(params, read_sdp_sender(params.src_sdp));
+  Value body = receiver_body_from_sdp(params, sdp.sender);
   return put_receiver(ip, session, std::move(body), params.ssm, stream_uuid, false, http_port);
 }
 

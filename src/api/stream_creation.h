@@ -108,7 +108,8 @@ Value receiver_body_from_sdp(const DestinationSdpParams& params, const SdpSender
 std::string orvo_create_destination(std::string_view ip, HttpSession& session, const DestinationParams& params,
                                     int http_port = stream_creation_http_port);
 
-// The same, the sender description read from an SDP text (read_sdp_sender).
+// The same, the sender description read from an SDP text by read_sdp. An SDP that
+// cannot describe the sender throws SdpUnreadable before any request is sent.
 std::string orvo_create_destination_sdp(std::string_view ip, HttpSession& session,
                                         const DestinationSdpParams& params,
                                         int http_port = stream_creation_http_port);

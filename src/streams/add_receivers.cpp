@@ -332,7 +332,11 @@ void OrvoGui::create_dest(const std::string& label, bool ssm) {
       d.src_sdp = ui().get<std::string>([&] { return tcl().call({p.dst_sdp_field, "get", "1.0", "end"}); });
       d.linkoffset = linkoffset;
       d.ssm = ssm;
-      message = orvo_module::orvo_create_destination_sdp(*address, *http, d);
+      try {
+        message = orvo_module::orvo_create_destination_sdp(*address, *http, d);
+      } catch (const orvo_module::SdpUnreadable& e) {
+        message = e.what();  // nothing was sent
+      }
     } else {
       orvo_module::DestinationParams d;
       d.label = label;

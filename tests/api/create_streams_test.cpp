@@ -123,6 +123,7 @@ TEST(CreateStreams, RefusalGivesErrorWithTheRemainderOnly) {
   sdp.label = too_long;
   sdp.ports = {{}};
   sdp.nics = {5, 6};
+  sdp.src_sdp = "v=0\nc=IN IP4 239.1.1.1\nm=audio 5004 RTP/AVP 96\na=rtpmap:96 L24/48000/1\n";
   EXPECT_EQ(orvo_module::orvo_create_destination_sdp(sim.address(), session, sdp), "Error: bad label too long");
   EXPECT_EQ(sim.state()["morvek"]["senders"], nullptr);
   EXPECT_EQ(sim.state()["morvek"]["receivers"], nullptr);
@@ -258,6 +259,7 @@ TEST(CreateDestination, UnreachableDeviceGivesTheConnectionErrorMessage) {
 
   orvo_module::DestinationSdpParams sdp;
   sdp.label = "x";
+  sdp.src_sdp = "v=0\nc=IN IP4 239.1.1.1\nm=audio 5004 RTP/AVP 96\na=rtpmap:96 L24/48000/1\n";
   EXPECT_EQ(orvo_module::orvo_create_destination_sdp(address, session, sdp).substr(0, head.size()), head);
   // A sender creation lets the failure reach its caller.
   EXPECT_THROW(orvo_module::orvo_create_source(address, session, two_channel_sender()), orvo_module::TransportError);
@@ -288,13 +290,10 @@ TEST(CreateDestinationSdp, BodiesFromSdpTexts) {
       {"example", example_sdp,
        R"({"transportips": ["239.1.2.3", "239.1.2.4"], "udpports": [700, 702], "ptime": 125, "codec": "L24", )"
        R"("numchannels": 8, "samplerate": 48000, "mediaclockoffset": 0, "senderuid": ""})"},
-      {"no primary section", "v=0\nm=audio 700 RTP/AVP 97\na=rtpmap:97 L24/48000/8\n",
-       R"({"transportips": ["0", "0"], "udpports": [0, 0], "ptime": 0, "codec": 0, "numchannels": 0, )"
-       R"("samplerate": 0, "mediaclockoffset": 0, "senderuid": ""})"},
-      {"rtpmap without channels stops the reading",
-       "m=audio 700 RTP/AVP 97\na=rtpmap:97 L24/48000\na=ptime:1\na=mid:primary\nm=audio 702 RTP/AVP 97\n",
-       R"({"transportips": ["0", "0"], "udpports": [700, 0], "ptime": 0, "codec": "L24", "numchannels": 0, )"
-       R"("samplerate": 48000, "mediaclockoffset": 0, "senderuid": ""})"},
+      {"single network, group in c=, rtpmap without channels",
+       "v=0\nm=audio 700 RTP/AVP 97\nc=IN IP4 239.5.5.5/32\na=rtpmap:97 L24/48000\na=ptime:0.25",
+       R"({"transportips": ["239.5.5.5", "239.5.5.5"], "udpports": [700, 700], "ptime": 250, "codec": "L24", )"
+       R"("numchannels": 1, "samplerate": 48000, "mediaclockoffset": 0, "senderuid": ""})"},
   };
   SimProcess sim("TolvaX Core");
   orvo_module::HttpSession session;
@@ -319,6 +318,26 @@ TEST(CreateDestinationSdp, BodiesFromSdpTexts) {
                   c.sender + R"(, "ssm": false})");
     EXPECT_EQ(message, "Destination stream created: " + sim.base_url() + puts.back().path);
   }
+}
+
+TEST(CreateDestinationSdp, AnSdpWithoutASenderSendsNothing) {
+  SimProcess sim("TolvaX Core");
+  orvo_module::HttpSession session;
+  orvo_module::DestinationSdpParams p;
+  p.label = "Nothing";
+  p.ports = {{}};
+  p.nics = {5, 6};
+  p.src_sdp = "v=0\nm=audio 700 RTP/AVP 97\na=rtpmap:97 L24/48000/8\na=mid:primary\n";
+  const std::size_t before = sim.requests().size();
+  try {
+    orvo_module::orvo_create_destination_sdp(sim.address(), session, p);
+    ADD_FAILURE() << "an SDP without a group address was accepted";
+  } catch (const orvo_module::SdpUnreadable& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create receiver from SDP: the primary audio section has no group address "
+              "(no \"c=\" or \"a=source-filter\" line)");
+  }
+  EXPECT_EQ(sim.requests().size(), before);
 }
 
 TEST(CreateDestinationSdp, RoundTripBetweenTwoDevices) {

@@ -284,6 +284,53 @@ TEST_F(AddReceivers, ReceiversForEachSenderType) {
   }
 }
 
+TEST_F(AddReceivers, FromSdpReadsWhatTheSdpSaysOrSendsNothing) {
+  SimProcess sim("TolvaX Core");
+  connect(sim, 0, "Tolva-X Core");
+  protocol("from sdp");
+  auto paste = [&](const std::string& sdp) {
+    tcl({p().dst_sdp_field, "delete", "1.0", "end"});
+    tcl({p().dst_sdp_field, "insert", "1.0", sdp});
+  };
+  auto receiver_requests = [&] {
+    return sim.requests_to(0, "/morvek/receivers").size() +
+           sim.requests_to(0, "/morvek/hardware/limits/supportssourcespecificmulticast").size();
+  };
+
+  // A single-network SDP of another maker: the group only in the session's "c=" line,
+  // no source filter, no mids.
+  paste(
+      "v=0\r\no=- 1311738121 1311738121 IN IP4 192.168.1.1\r\ns=Stage left I/O\r\nc=IN IP4 239.0.0.1/32\r\n"
+      "t=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/8\r\na=ptime:1\r\n"
+      "a=ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0\r\na=mediaclk:direct=963214424\r\n");
+  fill("From AES67", "");
+  create();
+  ASSERT_TRUE(pump_until([&] { return puts(sim, 0).size() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return gui_->terminal_text().rfind("Destination stream created: ", 0) == 0; }));
+  ASSERT_TRUE(wait_done());
+  LoggedRequest put = puts(sim, 0).back();
+  EXPECT_EQ(gui_->terminal_text(), "Destination stream created: http://" + sim.address(0) + ":50002" + put.path);
+  EXPECT_NE(put.body.find(R"("username": "From AES67", "ports": [[], []], )"), std::string::npos) << put.body;
+  EXPECT_NE(put.body.find(R"(, "sender": {"transportips": ["239.0.0.1", "239.0.0.1"], "udpports": [5004, 5004], )"
+                          R"("ptime": 1000, "codec": "L24", "numchannels": 8, "samplerate": 48000, )"
+                          R"("mediaclockoffset": 0, "senderuid": ""}, "ssm": false})"),
+            std::string::npos)
+      << put.body;
+
+  // An SDP that describes no audio stream: the message, and no request at all.
+  paste("v=0\ns=Camera 1\nc=IN IP4 239.0.0.2/32\nm=video 5004 RTP/AVP 96\na=rtpmap:96 raw/90000\n");
+  const std::size_t before = receiver_requests();
+  fill("From Video", "");
+  create();
+  ASSERT_TRUE(pump_until([&] {
+    return gui_->terminal_text() == "Cannot create receiver from SDP: it has no audio section (no \"m=audio\" line)";
+  })) << gui_->terminal_text();
+  ASSERT_TRUE(wait_done());
+  EXPECT_TRUE(pump_until([&] { return state(p().create_dest_button) == "normal"; }));
+  EXPECT_EQ(receiver_requests(), before);
+  EXPECT_EQ(puts(sim, 0).size(), 1u);
+}
+
 TEST_F(AddReceivers, PortsNicsLinkOffsetAndSsmByDevice) {
   SimProcess sim({{"Voxa Panel", {}, ""}, {"TolvaX Core", {}, ""}, {"KM7130", {}, ""}});
   struct Case {
