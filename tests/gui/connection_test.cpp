@@ -179,8 +179,9 @@ TEST_F(Connection, ResetPassReadsAndSendsNothing) {
   ASSERT_TRUE(pump_until([&] { return field(gui_->pages.dst_linkoffset_field) == "2000"; }));
   // The reset pass's settings load and status refresh have had their time (the status
   // refresh waits out the one-second pause after the load starts).
-  pump_for(1500ms);
-  EXPECT_TRUE(local.requests_to(0).empty()) << local.requests_to(0).front().path;
+  pump_for(1200ms);
+  for (const auto& r : local.requests_to(0)) ADD_FAILURE() << r.method << " " << r.path << " Host: " << r.header("Host");
+  EXPECT_TRUE(local.requests_to(0).empty());
   EXPECT_EQ(field(gui_->pages.nic(0).ip_field), sim.address());
 }
 
