@@ -60,20 +60,78 @@ std::string record_path(std::string_view direction, const std::string& stream_uu
   return "/morvek/" + std::string(direction) + "/" + path_segment(stream_uuid);
 }
 
-// The read-back: the record's value text holds the not-found code when the device
-// did not keep it. An answer with an error status is no record either, whatever its body
-// says: a device that refuses the PUT and the GET alike (a failing service answering 500)
-// has not created the stream.
-bool read_back_found(std::string_view ip, HttpSession& session, const std::string& path, int http_port) {
+// What the read-back GET of a new record found.
+struct ReadBack {
+  enum class Outcome { found, missing, error_status, not_json };
+  Outcome outcome = Outcome::missing;
+  long status = 0;
+  std::string not_json;  // the decoder's complaint, for `not_json`
+};
+
+// The read-back: the record's value text holds the not-found code when the device did
+// not keep it. An answer with an error status is no record either, whatever its body
+// says. Transport failures are thrown (TransportError); the caller decides what they mean.
+ReadBack read_back(std::string_view ip, HttpSession& session, const std::string& path, int http_port) {
   HttpResponse answer = session.get(base_url(ip, http_port) + path);
+  ReadBack back;
+  back.status = answer.status;
   Value record;
   try {
     record = decode_json(answer.body, answer.status);
   } catch (const NotJsonError& e) {
-    throw NotJsonError("GET " + path + ": " + e.what(), answer.status);
+    back.outcome = ReadBack::Outcome::not_json;
+    back.not_json = "GET " + path + ": " + e.what();
+    return back;
   }
-  if (answer.status >= 400) return false;
-  return value_text(record).find(no_record) == std::string::npos;
+  if (answer.status >= 400) {
+    back.outcome = ReadBack::Outcome::error_status;
+  } else if (value_text(record).find(no_record) != std::string::npos) {
+    back.outcome = ReadBack::Outcome::missing;
+  } else {
+    back.outcome = ReadBack::Outcome::found;
+  }
+  return back;
+}
+
+std::string read_back_failure(const ReadBack& back) {
+  std::string status = "HTTP status " + std::to_string(back.status);
+  switch (back.outcome) {
+    case ReadBack::Outcome::not_json: return status + ", an answer that is not JSON";
+    case ReadBack::Outcome::missing: return status + ", an answer without the record";
+    default: return status;
+  }
+}
+
+// The device took the PUT: a status below 400 and no "error" member in its answer. Only
+// then can a failed read-back leave a stream on the device that the user has not seen.
+bool put_accepted(long status, const Value& reply) {
+  return status < 400 && !(reply.is_object() && reply.contains("error"));
+}
+
+// The message for a stream the device accepted but that could not be read back.
+std::string accepted_unread(std::string_view kind, const std::string& url, const std::string& failure) {
+  diag::error(std::string(kind) + " stream " + url + " accepted, but its read-back failed: " + failure);
+  return "The device accepted the new " + std::string(kind) + " stream " + url +
+         ", but reading it back failed: " + failure + "\nThe stream may exist: check \"Sessions\".";
+}
+
+// The outcome of a creation whose read-back answered: created, accepted but unread, or
+// refused ("Error" and the remainder of the device's error text).
+std::string creation_message(std::string_view kind, const std::string& created, const std::string& url,
+                             long put_status, const Value& reply, const ReadBack& back,
+                             const std::string& stream_uuid) {
+  if (back.outcome == ReadBack::Outcome::found) return created + url;
+  if (put_accepted(put_status, reply)) return accepted_unread(kind, url, read_back_failure(back));
+  if (back.outcome == ReadBack::Outcome::not_json) throw NotJsonError(back.not_json, back.status);
+  return "Error" + error_remainder(reply, stream_uuid);
+}
+
+Value decode_put_reply(const HttpResponse& put, const std::string& path) {
+  try {
+    return decode_json(put.body, put.status);
+  } catch (const NotJsonError& e) {
+    throw NotJsonError("PUT " + path + ": " + e.what(), put.status);
+  }
 }
 
 std::string connection_error(const TransportError& e) {
@@ -82,7 +140,7 @@ std::string connection_error(const TransportError& e) {
 
 // Steps shared by both receiver creations once the body is built: the SSM query, the
 // PUT, the read-back and the message. `read_put_reply_first` decodes the PUT's reply
-// before the read-back (the SDP creation only decodes it on refusal).
+// before the read-back (the SDP creation only decodes it when the read-back fails).
 std::string put_receiver(std::string_view ip, HttpSession& session, Value body, bool ssm,
                          const std::string& stream_uuid, bool read_put_reply_first, int http_port) {
   const std::string path = record_path("receivers", stream_uuid);
@@ -91,13 +149,20 @@ std::string put_receiver(std::string_view ip, HttpSession& session, Value body, 
     if (is_truthy(get_ssm_capability(ip, session, http_port))) body["ssm"] = ssm;
     HttpResponse put = session.put(url, json_body(body));
     std::optional<Value> reply;
-    if (read_put_reply_first) reply = decode_json(put.body, put.status);
-    if (read_back_found(ip, session, path, http_port)) {
-      diag::info("receiver created: " + url);
-      return "Destination stream created: " + url;
+    if (read_put_reply_first) reply = decode_put_reply(put, path);
+    ReadBack back;
+    try {
+      back = read_back(ip, session, path, http_port);
+    } catch (const TransportError& e) {
+      if (!reply) reply = decode_put_reply(put, path);
+      if (!put_accepted(put.status, *reply)) throw;
+      return accepted_unread("destination", url, e.what());
     }
-    if (!reply) reply = decode_json(put.body, put.status);
-    return "Error" + error_remainder(*reply, stream_uuid);
+    if (back.outcome != ReadBack::Outcome::found && !reply) reply = decode_put_reply(put, path);
+    std::string message = creation_message("destination", "Destination stream created: ", url, put.status,
+                                           reply ? *reply : Value(), back, stream_uuid);
+    if (back.outcome == ReadBack::Outcome::found) diag::info("receiver created: " + url);
+    return message;
   } catch (const TransportError& e) {
     diag::error("receiver creation failed: " + std::string(e.what()));
     return connection_error(e);
@@ -183,12 +248,19 @@ std::string orvo_create_source(std::string_view ip, HttpSession& session, const 
   const std::string url = base_url(ip, http_port) + path;
   Value hardware = get_json(ip, session, "/morvek/hardware", http_port);
   Value body = sender_body(params, hardware);
-  Value reply = send_json(HttpMethod::put, ip, session, path, json_body(body), http_port, timed_request);
-  if (read_back_found(ip, session, path, http_port)) {
-    diag::info("sender created: " + url);
-    return "Source stream created: " + url;
+  HttpResponse put = session.request(HttpMethod::put, url, json_body(body), timed_request);
+  Value reply = decode_put_reply(put, path);
+  ReadBack back;
+  try {
+    back = read_back(ip, session, path, http_port);
+  } catch (const TransportError& e) {
+    if (!put_accepted(put.status, reply)) throw;
+    return accepted_unread("source", url, e.what());
   }
-  return "Error" + error_remainder(reply, stream_uuid);
+  std::string message =
+      creation_message("source", "Source stream created: ", url, put.status, reply, back, stream_uuid);
+  if (back.outcome == ReadBack::Outcome::found) diag::info("sender created: " + url);
+  return message;
 }
 
 // --- receivers ---------------------------------------------------------------------

@@ -51,8 +51,11 @@ SenderForm sender_form_for_model(const Value& model);
 Value sender_body(const SourceParams& params, const Value& hardware);
 
 // Creates a sender: GET "/morvek/hardware", PUT the record (10 s connect and
-// no-data limits), GET it back. Returns "Source stream created: <record URL>", or
-// "Error" followed by the error remainder when the device refused it. Transport
+// no-data limits), GET it back. Returns "Source stream created: <record URL>",
+// "Error" followed by the error remainder when the device refused it, or, when the
+// device accepted the PUT but the read-back failed (an error status, an answer that
+// is no record, a transport failure), a message that says so and that the stream may
+// exist (see Sessions). Other transport
 // failures (TransportError), replies that are not JSON (NotJsonError) and a
 // refusal without a usable error text (ReplyShapeError) are thrown.
 std::string orvo_create_source(std::string_view ip, HttpSession& session, const SourceParams& params,
@@ -103,8 +106,9 @@ Value receiver_body(const DestinationParams& params);
 Value receiver_body_from_sdp(const DestinationSdpParams& params, const SdpSender& sender);
 
 // Creates a receiver whose sender is a reference, a description or none. Returns
-// "Destination stream created: <record URL>", "Error" + the error remainder, or,
-// when the device cannot be reached, the connection-error message.
+// "Destination stream created: <record URL>", "Error" + the error remainder, the
+// accepted-but-unread message (as for senders), or, when the device cannot be reached
+// before it accepted the record, the connection-error message.
 std::string orvo_create_destination(std::string_view ip, HttpSession& session, const DestinationParams& params,
                                     int http_port = stream_creation_http_port);
 

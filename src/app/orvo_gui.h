@@ -91,6 +91,8 @@ class OrvoGui {
   void update_globals();
   // A connection sequence runs at most this many full passes.
   static constexpr int kMaxConnectionPasses = 3;
+  // The address of a reset pass; nothing is read from or sent to it.
+  static constexpr const char* kResetAddress = "0.0.0.0";
 
   // --- field watcher and the sender-type watcher (perpetual loops) ---------------------
   void check_fields();
@@ -247,6 +249,9 @@ class OrvoGui {
   std::optional<ssh_access::SshLogin> ssh_login();
   // Forgets the kept login (after the device refused it), so the next action asks again.
   void forget_ssh_login();
+  // Puts the note of a failed save of the typed SSH user name (if there is one) at the
+  // start of the terminal pane, once; the SSH reads call it after writing their result.
+  void report_ssh_settings_failure();
   struct SshLoginDialog {
     std::string window = ".ssh_login";
     std::string username_label = ".ssh_login.username_label";
@@ -304,6 +309,8 @@ class OrvoGui {
   // The SSH login kept for the run (never written anywhere); one login dialog at a time.
   Guarded<std::optional<ssh_access::SshLogin>> ssh_login_;
   std::mutex ssh_login_dialog_mutex_;
+  // Why the typed user name could not be kept in ssh_settings.json; empty when it was.
+  Guarded<std::string> ssh_settings_failure_;
   // Opens the login dialog (UI thread); `answer` is called once with the outcome.
   void open_ssh_login_dialog(const std::string& username,
                              std::function<void(std::optional<ssh_access::SshLogin>)> answer);

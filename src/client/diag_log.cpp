@@ -38,11 +38,30 @@ void write(const char* level, std::string_view line) {
 
 }  // namespace
 
-void open(const std::filesystem::path& file) {
+std::filesystem::path rotated_file(const std::filesystem::path& file) {
+  std::filesystem::path older = file;
+  older += ".1";
+  return older;
+}
+
+void open(const std::filesystem::path& file, std::uintmax_t rotate_bytes) {
   Log& l = log();
   std::lock_guard lock(l.mutex);
   if (l.file) std::fclose(l.file);
+  // A failed size check or move leaves the log where it is: logging goes on regardless.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  std::string not_moved;
+  if (!ec && size > rotate_bytes) {
+    std::filesystem::rename(file, rotated_file(file), ec);
+    if (ec) not_moved = ec.message();
+  }
   l.file = std::fopen(file.c_str(), "a");
+  if (l.file && !not_moved.empty()) {
+    std::fprintf(l.file, "ERROR the log could not be moved to %s: %s\n", rotated_file(file).c_str(),
+                 not_moved.c_str());
+    std::fflush(l.file);
+  }
 }
 
 void info(std::string_view line) { write("INFO", line); }

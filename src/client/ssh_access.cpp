@@ -57,19 +57,60 @@ SshSettings load_ssh_settings(const fs::path& file) {
   return settings;
 }
 
+namespace {
+
+// Writes `text` to `file` whole: a temporary file beside it, then a rename. On failure
+// the temporary file is removed and `file` keeps what it held; throws runtime_error.
+void write_whole(const fs::path& file, const std::string& text) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  std::error_code ignored;
+  try {
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+      out.flush();
+      if (!out) throw std::runtime_error("Cannot write " + tmp.string());
+    }
+    fs::rename(tmp, file);
+  } catch (const fs::filesystem_error& e) {
+    if (!fs::is_directory(tmp, ignored)) fs::remove(tmp, ignored);
+    throw std::runtime_error("Cannot write " + file.string() + ": " + e.code().message());
+  } catch (...) {
+    if (!fs::is_directory(tmp, ignored)) fs::remove(tmp, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
 void save_ssh_settings(const SshSettings& settings, const fs::path& file) {
   nlohmann::ordered_json doc;
   doc["ssh_username"] = settings.ssh_username;
   doc["ssh_port"] = settings.ssh_port;
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << doc.dump() << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("Cannot write " + tmp.string());
+  write_whole(file, doc.dump() + "\n");
+}
+
+void save_ssh_username(const std::string& username, const fs::path& file) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    try {
+      // An empty file holds no settings yet.
+      if (content.find_first_not_of(" \t\r\n") != std::string::npos) doc = nlohmann::ordered_json::parse(content);
+    } catch (const std::exception&) {
+      throw std::runtime_error(file.string() + " is not JSON; it was left as it is");
+    }
+    if (!doc.is_object()) throw std::runtime_error(file.string() + " holds no settings; it was left as it is");
   }
-  fs::rename(tmp, file);
+  if (doc.contains("ssh_username") && doc["ssh_username"] == username) return;
+  doc["ssh_username"] = username;
+  // The user name is typed text: bytes that are not UTF-8 are written as U+FFFD.
+  write_whole(file, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
 fs::path user_known_hosts_file() {

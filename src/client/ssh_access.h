@@ -36,8 +36,14 @@ inline const std::filesystem::path kKnownHostsFile = "known_hosts";
 // Missing file: defaults. A file that cannot be read as settings: defaults, and a
 // diagnostic log line; a member of the wrong kind keeps its default.
 SshSettings load_ssh_settings(const std::filesystem::path& file = kSettingsFile);
-// Writes the settings whole (temporary file, then rename). Throws on I/O failure.
+// Writes the settings whole (temporary file, then rename). Throws on I/O failure; the
+// file then keeps what it held.
 void save_ssh_settings(const SshSettings& settings,
+                       const std::filesystem::path& file = kSettingsFile);
+// Keeps `username` as the user name of later runs: sets "ssh_username" and keeps every
+// other member of the file. A file that cannot be read as settings is left alone. Throws
+// std::runtime_error (with the reason) when the name cannot be kept.
+void save_ssh_username(const std::string& username,
                        const std::filesystem::path& file = kSettingsFile);
 
 // The user's own OpenSSH known-hosts file (~/.ssh/known_hosts); only ever read.

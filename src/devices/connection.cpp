@@ -159,7 +159,7 @@ void OrvoGui::connection_pass(const std::string& address, bool child, int pass) 
   // three full passes in all.
   if (!status_current && online && !flags.is_ip_being_changed && pass < kMaxConnectionPasses) {
     update_terminal("Successfully connected to " + address);
-    connection_pass("0.0.0.0", true, pass);
+    connection_pass(kResetAddress, true, pass);
     threaded([this, address, pass] { connection_pass(address, false, pass + 1); }, "set_ip");
     return;
   }

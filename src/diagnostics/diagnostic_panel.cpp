@@ -71,6 +71,7 @@ void OrvoGui::read_hca_log(int lines) {
       ssh_access::read_hca_log(address, [this] { return ssh_login(); }, lines);
   if (result.failure == ssh_access::FailureKind::login_refused) forget_ssh_login();
   update_terminal(result.text);
+  report_ssh_settings_failure();
   set_button(*this, pages.view_hca_log, true);
   flags.is_log_being_viewed = false;
 }
@@ -85,6 +86,7 @@ void OrvoGui::read_fw_ver(int lines) {
       ssh_access::read_fw_ver(address, [this] { return ssh_login(); }, lines);
   if (result.failure == ssh_access::FailureKind::login_refused) forget_ssh_login();
   update_terminal(result.text);
+  report_ssh_settings_failure();
   set_button(*this, pages.view_fw_ver, true);
   flags.is_fw_being_viewed = false;
 }

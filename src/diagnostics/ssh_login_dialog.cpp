@@ -44,7 +44,25 @@ std::optional<ssh_access::SshLogin> OrvoGui::ssh_login() {
     return std::nullopt;
   }
   ssh_login_.set(answer->login);
+  // The user name (never the password) is kept for later runs.
+  const std::string& typed = answer->login->username;
+  if (!typed.empty() && typed != username) {
+    try {
+      ssh_access::save_ssh_username(typed);
+      ssh_settings_failure_.set({});
+    } catch (const std::exception& e) {
+      diag::error(std::string("SSH user name not kept: ") + e.what());
+      ssh_settings_failure_.set("The SSH user name could not be kept for later runs: " + std::string(e.what()));
+    }
+  }
   return answer->login;
+}
+
+void OrvoGui::report_ssh_settings_failure() {
+  std::string note = ssh_settings_failure_.get();
+  if (note.empty()) return;
+  ssh_settings_failure_.set({});
+  term_insert_start(note + "\n\n");
 }
 
 void OrvoGui::forget_ssh_login() {

@@ -7,23 +7,43 @@
 
 namespace om = orvo_module;
 
+namespace {
+
+// Puts `text` into an entry whatever its state, and leaves the state as it was: Tk ignores
+// edits of a disabled or read-only entry, which would leave another device's value in it.
+// An entry that already holds the text is left alone, so nothing the user looks at flickers.
+void set_entry_text(tk::Interp& tcl, const std::string& entry, const std::string& text) {
+  if (tcl.call({entry, "get"}) == text) return;
+  const std::string state = tcl.call({entry, "cget", "-state"});
+  const bool locked = state != "normal";
+  if (locked) tcl.call({entry, "configure", "-state", "normal"});
+  try {
+    tcl.call({entry, "delete", "0", "end"});
+    tcl.call({entry, "insert", "0", text});
+  } catch (...) {
+    if (locked) tcl.call({entry, "configure", "-state", state});
+    throw;
+  }
+  if (locked) tcl.call({entry, "configure", "-state", state});
+}
+
+}  // namespace
+
 void OrvoGui::update_globals() {
   const auto address = ip.get();
   const auto device_session = session.get();
   const auto device_type = type.get();
   if (!address || !device_session) return;
+  // The reset pass of the connection sequence names no device: on this system the
+  // address 0.0.0.0 reaches the machine itself, whose services must not fill the forms.
+  if (*address == kResetAddress) return;
   const PageWidgets& p = pages;
 
   // Every step runs only when those before it succeeded; a failure ends the load silently.
   const std::vector<om::Value> ptp = om::get_sync_settings(*address, *device_session);
   const std::vector<om::Value> hw = om::get_hardware_settings(*address, *device_session);
 
-  // A field is written only when its text changes, so nothing the user is looking at flickers.
-  auto set_field = [this](const std::string& field, const std::string& text) {
-    if (tcl().call({field, "get"}) == text) return;
-    tcl().call({field, "delete", "0", "end"});
-    tcl().call({field, "insert", "0", text});
-  };
+  auto set_field = [this](const std::string& field, const std::string& text) { set_entry_text(tcl(), field, text); };
 
   ui().run([&] { tcl().set_var(p.slave_only, om::is_truthy(ptp.at(9)) ? "1" : "0"); });
 
@@ -57,7 +77,7 @@ void OrvoGui::update_globals() {
   std::string impedance = level_label(hw.at(4), " dBu");
   ui().run([&] { tcl().set_var(p.impedance, impedance); });
 
-  ui().run([&] { tcl().call({p.dst_linkoffset_field, "delete", "0", "end"}); });
+  ui().run([&] { set_field(p.dst_linkoffset_field, ""); });
 
   if (device_type == "Zephon Core") {
     ui().run([&] { set_field(p.dst_linkoffset_field, "2000"); });

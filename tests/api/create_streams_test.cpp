@@ -265,6 +265,48 @@ TEST(CreateDestination, UnreachableDeviceGivesTheConnectionErrorMessage) {
   EXPECT_THROW(orvo_module::orvo_create_source(address, session, two_channel_sender()), orvo_module::TransportError);
 }
 
+// The device takes the PUT, but the read-back of the new record fails: the message says
+// the stream was accepted, how the read-back failed and to look in "Sessions"; the record
+// is indeed on the device. A read-back that breaks off is such a failure too.
+TEST(CreateStreams, AcceptedRecordWhoseReadBackFailsIsReportedAsMaybeCreated) {
+  SimProcess sim({{"TolvaX Core", {"status=500:GET/morvek/senders/", "status=500:GET/morvek/receivers/"}, ""},
+                  {"TolvaX Core", {"drop:GET/morvek/senders/", "drop:GET/morvek/receivers/"}, ""}});
+  orvo_module::HttpSession session;
+  auto expected = [&](std::size_t device, const std::string& kind, const std::string& direction) {
+    LoggedRequest put = the_put(sim, device, direction);
+    return "The device accepted the new " + kind + " stream " + sim.base_url(device) + put.path +
+           ", but reading it back failed: ";
+  };
+  const std::string tail = "\nThe stream may exist: check \"Sessions\".";
+  auto ends_with_tail = [&](const std::string& m) {
+    return m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0;
+  };
+
+  // An error status: the status is named.
+  std::string message = orvo_module::orvo_create_source(sim.address(0), session, two_channel_sender());
+  EXPECT_EQ(message, expected(0, "source", "senders") + "HTTP status 500" + tail);
+  auto d = receiver_base();
+  d.no_sender = true;
+  message = orvo_module::orvo_create_destination(sim.address(0), session, d);
+  EXPECT_EQ(message, expected(0, "destination", "receivers") + "HTTP status 500" + tail);
+  EXPECT_EQ(sim.state(0)["morvek"]["senders"].size(), 1u);
+  EXPECT_EQ(sim.state(0)["morvek"]["receivers"].size(), 1u);
+
+  // A read-back that breaks off: the transport failure is named.
+  message = orvo_module::orvo_create_source(sim.address(1), session, two_channel_sender());
+  EXPECT_EQ(message.rfind(expected(1, "source", "senders"), 0), 0u) << message;
+  EXPECT_TRUE(ends_with_tail(message)) << message;
+  EXPECT_GT(message.size(), expected(1, "source", "senders").size() + tail.size());
+  orvo_module::DestinationSdpParams sdp;
+  sdp.label = "From SDP";
+  sdp.ports = {{1}};
+  sdp.nics = {5, 6};
+  message = orvo_module::orvo_create_destination_sdp(sim.address(1), session, sdp);
+  EXPECT_EQ(message.rfind(expected(1, "destination", "receivers"), 0), 0u) << message;
+  EXPECT_TRUE(ends_with_tail(message)) << message;
+  EXPECT_EQ(sim.state(1)["morvek"]["receivers"].size(), 1u);
+}
+
 const char* const example_sdp =
     "v=0\r\n"
     "o=- 1 1 IN IP4 192.168.1.10\r\n"

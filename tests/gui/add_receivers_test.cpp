@@ -331,6 +331,50 @@ TEST_F(AddReceivers, FromSdpReadsWhatTheSdpSaysOrSendsNothing) {
   EXPECT_EQ(puts(sim, 0).size(), 1u);
 }
 
+// The receiving device takes every PUT but answers 500 to each read-back: for every
+// sender type the pane says the receiver was accepted and may exist, the flag clears and
+// the button comes back.
+TEST_F(AddReceivers, AcceptedReceiverWhoseReadBackFailsIsReportedForEverySenderType) {
+  SimProcess sim({{"TolvaX Core", {"status=500:GET/morvek/receivers/"}, ""}, {"TolvaX Core", {}, ""}});
+  connect(sim, 0, "Tolva-X Core");
+  std::string sender_uuid = make_sender(sim, 1, "Stage");
+  std::string sdp;
+  {
+    orvo_module::HttpSession session;
+    sdp = orvo_module::get_sdp(sim.address(1), session, sender_uuid);
+  }
+  gui_->sender_multicast_addr1.set("239.1.1.1");
+  gui_->sender_multicast_addr2.set("239.1.1.2");
+  gui_->sender_udp_port1.set("700");
+  gui_->sender_udp_port2.set("702");
+  gui_->sender_width.set("8");
+  gui_->sender_codec.set("L24");
+  gui_->sender_ptime.set("125");
+  gui_->sender_samplerate.set("48000");
+  set_field(p().advertised_ip, sim.address(1));
+  press(p().populate_list_button);
+  ASSERT_TRUE(pump_until([&] { return list_entries() == std::vector<std::string>{"Stage"}; }));
+  tcl({p().advertised_sources_list, "selection", "set", "0"});
+  tcl({p().dst_sdp_field, "insert", "1.0", sdp});
+
+  std::size_t n = 0;
+  for (const std::string kind : {"morvek_hca", "from sdp", "manual", "none"}) {
+    SCOPED_TRACE(kind);
+    protocol(kind);
+    fill("Rx " + std::to_string(n), sim.address(1));
+    create();
+    ASSERT_TRUE(pump_until([&] { return puts(sim, 0).size() == n + 1; }));
+    ASSERT_TRUE(wait_done());
+    ++n;
+    const std::string url = "http://" + sim.address(0) + ":50002" + puts(sim, 0).back().path;
+    EXPECT_EQ(gui_->terminal_text(), "The device accepted the new destination stream " + url +
+                                         ", but reading it back failed: HTTP status 500\n"
+                                         "The stream may exist: check \"Sessions\".");
+    EXPECT_TRUE(pump_until([&] { return state(p().create_dest_button) == "normal"; }));
+    EXPECT_EQ(sim.state(0)["morvek"]["receivers"].size(), n);
+  }
+}
+
 TEST_F(AddReceivers, PortsNicsLinkOffsetAndSsmByDevice) {
   SimProcess sim({{"Voxa Panel", {}, ""}, {"TolvaX Core", {}, ""}, {"KM7130", {}, ""}});
   struct Case {

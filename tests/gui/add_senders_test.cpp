@@ -155,6 +155,23 @@ TEST_F(AddSenders, BrokenOffCreationShowsErrorCreatingSender) {
   EXPECT_TRUE(pump_until([&] { return tcl({p().create_source_button, "cget", "-state"}) == "normal"; }));
 }
 
+// The device takes the PUT but answers 500 to the read-back: the pane says so, and the
+// task ends with its flag cleared and the button back.
+TEST_F(AddSenders, AcceptedSenderWhoseReadBackFailsIsReportedAndTheButtonComesBack) {
+  SimProcess sim({{"TolvaX Core", {"status=500:GET/morvek/senders/"}, ""}});
+  connect(sim, 0, "Tolva-X Core");
+  fill("Unread");
+  create();
+  ASSERT_TRUE(pump_until([&] { return puts(sim, 0).size() == 1; }));
+  wait_idle();
+  const std::string url = "http://" + sim.address() + ":50002" + puts(sim, 0).front().path;
+  EXPECT_TRUE(pane_is("The device accepted the new source stream " + url +
+                      ", but reading it back failed: HTTP status 500\nThe stream may exist: check \"Sessions\"."))
+      << gui_->terminal_text();
+  EXPECT_TRUE(pump_until([&] { return tcl({p().create_source_button, "cget", "-state"}) == "normal"; }));
+  EXPECT_EQ(sim.state()["morvek"]["senders"].size(), 1u);
+}
+
 TEST_F(AddSenders, FailingTaskLeavesTheWaitingMessageAndTheButtonHeld) {
   SimProcess sim({{"TolvaX Core", {"html:/morvek/senders"}, ""}});
   connect(sim, 0, "Tolva-X Core");

@@ -166,6 +166,118 @@ TEST_F(Connection, TabsFollowTheDeviceType) {
   EXPECT_TRUE(placed(gui_->pages.sync_frame));
 }
 
+// The reset pass between two full passes names the address 0.0.0.0, which on this system
+// reaches the machine itself: a service listening here must get no request from it.
+TEST_F(Connection, ResetPassReadsAndSendsNothing) {
+  SimProcess local({SimDeviceSpec{"KM7110", {}, "127.0.0.1"}});
+  SimProcess sim({SimDeviceSpec{"KM7140", {"delay=300:/morvek/sync/ptp"}, ""}});
+  start_with({{"Plexo", sim.address()}});
+  auto seen = connect(0);
+  ASSERT_EQ(seen.back(), "Successfully connected to " + sim.address());
+  // Two full passes, so a reset pass ran between them.
+  ASSERT_EQ(count_starting_with(seen, "Attempting to connect to " + sim.address()), 2);
+  ASSERT_TRUE(pump_until([&] { return field(gui_->pages.dst_linkoffset_field) == "2000"; }));
+  // The reset pass's settings load and status refresh have had their time (the status
+  // refresh waits out the one-second pause after the load starts).
+  pump_for(1200ms);
+  for (const auto& r : local.requests_to(0)) ADD_FAILURE() << r.method << " " << r.path << " Host: " << r.header("Host");
+  EXPECT_TRUE(local.requests_to(0).empty());
+  EXPECT_EQ(field(gui_->pages.nic(0).ip_field), sim.address());
+}
+
+// After a "Voxa Panel" its eth2 "Announce Timeout" is disabled when the next device's
+// settings arrive; Tk ignores edits of a disabled entry. Every field the load writes must
+// show the new device's value whatever its state, and keep that state. The field watcher
+// is held off, so the states are the ones the test sets (as the watcher set them after
+// the panel), and every written entry is disabled before the second device is chosen.
+TEST_F(Connection, SettingsLoadFillsDisabledFieldsAndKeepsTheirState) {
+  SimProcess sim({SimDeviceSpec{"Voxa Panel", {}, ""}, SimDeviceSpec{"TolvaX Analogue", {}, ""}});
+  DeviceList list{{"Panel", sim.address(0)}, {"Analogue", sim.address(1)}};
+  save_device_list(dir_ / "devices.json", list);
+  Waits waits = testsupport::fast_waits();
+  waits.field_watcher = std::chrono::hours(1);
+  gui_ = new OrvoGui(OrvoGui::Start::build_only, waits);
+  ASSERT_TRUE(pump_until([&] { return gui_->device_list.size() == 2; }));
+  const PageWidgets& p = gui_->pages;
+
+  // The second device differs from the panel in every value that the load writes.
+  const std::pair<const char*, nlohmann::ordered_json> analogue_values[] = {
+      {"/sync/ptp/domain", 7},
+      {"/sync/ptp/pri1", 11},
+      {"/sync/ptp/pri2", 22},
+      {"/sync/ptp/slaveonly", false},
+      {"/sync/ptp/syncinterval", {-2, -1}},
+      {"/sync/ptp/announceinterval", {0, 2}},
+      {"/sync/ptp/announcetimeout", {4, 6}},
+      {"/hardware/packettime", 250},
+      {"/hardware/operatinglevel", 240},
+      {"/hardware/micheadroom", 300},
+      {"/hardware/micimpedanceswitch", 120},
+  };
+  for (const auto& [pointer, value] : analogue_values) sim.patch_state(pointer, value, 1);
+  ASSERT_NE(sim.state(0)["morvek"]["sync"]["ptp"]["announcetimeout"][1], 6);
+
+  // The panel's settings, loaded once (its packet time of 1000 gives the link offset last).
+  make_current(sim.address(0), "Voxa Panel");
+  tcl({p.dst_linkoffset_field, "delete", "0", "end"});
+  gui_->threaded([this] { gui_->update_globals(); }, "update_globals");
+  ASSERT_TRUE(pump_until([&] { return field(p.dst_linkoffset_field) == "20000"; }));
+  ASSERT_EQ(field(p.sec_announce_timeout_field), "3");
+
+  // Every entry the load writes, each disabled now (the panel's eth2 timeout as the
+  // watcher leaves it); NIC 5 and 6 hold another device's text.
+  std::vector<std::string> entries = {p.domain_field, p.priority1_field, p.priority2_field,
+                                      p.pri_announce_timeout_field, p.sec_announce_timeout_field,
+                                      p.dst_linkoffset_field};
+  for (int nic : {5, 6}) {
+    NicFields f = p.nic(nic);
+    for (const auto& e : {f.ip_field, f.mask_field, f.gw_field}) {
+      tcl({e, "delete", "0", "end"});
+      tcl({e, "insert", "0", "10.9.9.9"});
+      entries.push_back(e);
+    }
+  }
+  for (const auto& e : entries) tcl({e, "configure", "-state", "disabled"});
+
+  const nlohmann::ordered_json nics = sim.state(1)["morvek"]["hardware"]["nics"];
+  ASSERT_GE(nics.size(), 2u);
+  auto nic_value = [&](std::size_t k, const char* key) {
+    return std::next(nics.begin(), k).value()[key].get<std::string>();
+  };
+  const std::pair<std::string, std::string> shown[] = {
+      {p.domain_field, "7"},
+      {p.priority1_field, "11"},
+      {p.priority2_field, "22"},
+      {p.pri_announce_timeout_field, "4"},
+      {p.sec_announce_timeout_field, "6"},
+      {p.dst_linkoffset_field, "4000"},
+      {p.nic(5).ip_field, nic_value(0, "address")},
+      {p.nic(5).mask_field, nic_value(0, "netmask")},
+      {p.nic(5).gw_field, nic_value(0, "gateway")},
+      {p.nic(6).ip_field, nic_value(1, "address")},
+      {p.nic(6).mask_field, nic_value(1, "netmask")},
+      {p.nic(6).gw_field, nic_value(1, "gateway")},
+  };
+  // The device bar's connection to the second device (its passes each load the settings).
+  connect(1);
+  ASSERT_EQ(gui_->type.get(), "Tolva-X Analogue I/O");
+  EXPECT_TRUE(pump_until([&] {
+    for (const auto& [entry, expected] : shown)
+      if (field(entry) != expected) return false;
+    return true;
+  }));
+  for (const auto& [entry, expected] : shown) {
+    EXPECT_EQ(field(entry), expected) << entry;
+    EXPECT_EQ(tcl({entry, "cget", "-state"}), "disabled") << entry;
+  }
+  const std::pair<std::string, std::string> variables[] = {
+      {p.slave_only, "0"},          {p.pri_sync_int, "250ms"},     {p.sec_sync_int, "500ms"},
+      {p.pri_announce_int, "1s"},   {p.sec_announce_int, "4s"},    {p.ptime, "250"},
+      {p.operatinglevel, "24 dBu"}, {p.headroom, "30 dB"},         {p.impedance, "12 dBu"},
+  };
+  for (const auto& [variable, expected] : variables) EXPECT_EQ(var(variable), expected) << variable;
+}
+
 // The conversions of the settings load, each from a device state changed in the simulator.
 TEST_F(Connection, SettingsLoadConversions) {
   SimProcess sim({SimDeviceSpec{"KM7110", {}, ""}});
@@ -182,6 +294,8 @@ TEST_F(Connection, SettingsLoadConversions) {
   };
   const Case cases[] = {
       {"/hardware/operatinglevel", 185, p.operatinglevel, false, "18 dBu"},
+      {"/hardware/operatinglevel", -35, p.operatinglevel, false, "-3 dBu"},
+      {"/hardware/micheadroom", -5, p.headroom, false, "0 dB"},
       {"/hardware/micheadroom", 360, p.headroom, false, "36 dB"},
       {"/sync/ptp/syncinterval", {4, 4}, p.pri_sync_int, false, "16s"},
       {"/sync/ptp/announceinterval", {-3, 1}, p.pri_announce_int, false, "125ms"},

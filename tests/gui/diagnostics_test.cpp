@@ -156,6 +156,51 @@ TEST_F(Diagnostics, CancelEndsTheReadWithItsFailureMessage) {
   ASSERT_TRUE(pump_until([&] { return text() == "SSH connection failed, please try again"; })) << text();
 }
 
+// The user name typed in "SSH Login" is kept in ssh_settings.json for later runs (the
+// file's other settings with it; the password never). A save that fails is reported at
+// the start of the pane, and loses nothing: the file keeps what it held, the read shows
+// its result and the login is kept for the run.
+TEST_F(Diagnostics, TypedUserNameIsKeptAndAFailedSaveIsReported) {
+  connect({}, "admin");
+  const std::string build = shell_output("tail -6 " + morvek_sim::SshShell::kBuildPath);
+  const std::string before = file_bytes(dir_ / "ssh_settings.json");
+  const std::string kept_port = std::to_string(sim_->ssh_port());
+
+  // The save cannot happen: its temporary file's name is taken by a folder.
+  std::filesystem::create_directory(dir_ / "ssh_settings.json.tmp");
+  press(p().view_fw_ver);
+  answer_login(kPassword, "root");
+  const std::string note_head = "The SSH user name could not be kept for later runs: ";
+  ASSERT_TRUE(pump_until([&] { return text().rfind(note_head, 0) == 0 && !gui_->flags.is_fw_being_viewed; }))
+      << text();
+  const std::string shown = text();
+  EXPECT_EQ(shown.substr(shown.find("\n\n") + 2), build);
+  EXPECT_NE(shown.find("ssh_settings.json"), std::string::npos) << shown;
+  EXPECT_EQ(file_bytes(dir_ / "ssh_settings.json"), before);
+  // The login was kept for the run all the same, and the note is given once.
+  press(p().view_fw_ver);
+  expect_pane_without_dialog(build);
+
+  // With the way clear, the typed name is kept, beside the port.
+  std::filesystem::remove(dir_ / "ssh_settings.json.tmp");
+  gui_->forget_ssh_login();
+  press(p().view_fw_ver);
+  ASSERT_TRUE(pump_until([&] { return dialog_open(); }));
+  EXPECT_EQ(tcl({dlg().username_field, "get"}), "admin");  // nothing was kept before
+  answer_login(kPassword, "root");
+  ASSERT_TRUE(pump_until([&] { return text() == build && !gui_->flags.is_fw_being_viewed; })) << text();
+  EXPECT_EQ(file_bytes(dir_ / "ssh_settings.json"), "{\"ssh_username\":\"root\",\"ssh_port\":" + kept_port + "}\n");
+  EXPECT_EQ(ssh_access::load_ssh_settings().ssh_username, "root");
+
+  // A later run offers the kept name.
+  gui_->forget_ssh_login();
+  press(p().view_fw_ver);
+  ASSERT_TRUE(pump_until([&] { return dialog_open(); }));
+  EXPECT_EQ(tcl({dlg().username_field, "get"}), "root");
+  answer_login(std::nullopt);
+  EXPECT_EQ(file_bytes(dir_ / "ssh_settings.json").find(kPassword), std::string::npos);
+}
+
 // Five failed attempts (nothing listens on the SSH port): the error and, on the next
 // line, the fifth failure's text. No login is asked for before a connection.
 TEST_F(Diagnostics, LogReadThatFailsFiveTimesShowsTheLastFailure) {

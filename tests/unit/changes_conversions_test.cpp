@@ -2,6 +2,8 @@
 #include "client/settings_values.h"
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "api/orvo_module.h"
 #include "app/orvo_gui.h"
 
@@ -15,6 +17,21 @@ TEST(ChangesConversions, LevelsGoInTenths) {
   for (const auto& [label, tenths] : good) EXPECT_EQ(level_tenths(label), tenths) << label;
   for (const char* bad : {"", " dBu", "18.5 dBu", "18dBu", "dB 18", "x dB"}) {
     EXPECT_ANY_THROW(level_tenths(bad)) << bad;
+  }
+}
+
+// Device tenths to the label shown: divided by ten and cut toward zero, below zero too.
+TEST(ChangesConversions, LevelsFromTenths) {
+  const std::vector<std::tuple<Value, std::string, std::string>> cases = {
+      {180, " dBu", "18 dBu"},   {185, " dBu", "18 dBu"},   {189, " dBu", "18 dBu"},  {240, " dB", "24 dB"},
+      {0, " dB", "0 dB"},        {9, " dBu", "0 dBu"},      {-5, " dBu", "0 dBu"},    {-9, " dB", "0 dB"},
+      {-10, " dBu", "-1 dBu"},   {-35, " dBu", "-3 dBu"},   {-39, " dBu", "-3 dBu"},  {-60, " dB", "-6 dB"},
+      {-65, " dBu", "-6 dBu"},   {185.0, " dBu", "18 dBu"}, {-35.0, " dBu", "-3 dBu"}, {-5.5, " dB", "0 dB"},
+      {-199.9, " dBu", "-19 dBu"}, {Value(185u), " dBu", "18 dBu"},
+  };
+  for (const auto& [tenths, unit, label] : cases) EXPECT_EQ(level_label(tenths, unit), label) << tenths.dump();
+  for (const Value& bad : {Value("180"), Value(nullptr), Value(true), Value::array({180})}) {
+    EXPECT_THROW(level_label(bad, " dBu"), std::invalid_argument) << bad.dump();
   }
 }
 

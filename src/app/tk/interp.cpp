@@ -6,7 +6,27 @@
 #include <memory>
 #include <typeinfo>
 
+#include "app/tk/tcl_text.h"
+
 namespace tk {
+namespace {
+
+// Every text that reaches Tcl goes through here, and every text read back from it
+// through `text_of`, so outside bytes are shown whole (see tcl_text.h).
+Tcl_Obj* new_text_obj(std::string_view text) {
+  std::string converted = to_tcl_text(text);
+  return Tcl_NewStringObj(converted.data(), static_cast<int>(converted.size()));
+}
+
+std::string text_of(Tcl_Obj* obj) {
+  int len = 0;
+  const char* s = Tcl_GetStringFromObj(obj, &len);
+  return from_tcl_text(std::string_view(s, static_cast<size_t>(len)));
+}
+
+std::string text_of(const char* s) { return s ? from_tcl_text(s) : std::string(); }
+
+}  // namespace
 
 struct Interp::Command {
   Interp* owner;
@@ -30,7 +50,7 @@ Interp::Interp() : ui_thread_(Tcl_GetCurrentThread()) {
   (void)tcl_initialised;
   interp_ = Tcl_CreateInterp();
   if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
-    std::string message = Tcl_GetStringResult(interp_);
+    std::string message = text_of(Tcl_GetStringResult(interp_));
     Tcl_DeleteInterp(interp_);
     interp_ = nullptr;
     throw TclError(message, {});
@@ -72,17 +92,14 @@ std::string Interp::call(const Words& words) {
   std::vector<Tcl_Obj*> objv;
   objv.reserve(words.size());
   for (const auto& w : words) {
-    Tcl_Obj* o = Tcl_NewStringObj(w.data(), static_cast<int>(w.size()));
+    Tcl_Obj* o = new_text_obj(w);
     Tcl_IncrRefCount(o);
     objv.push_back(o);
   }
   int rc = Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
   for (auto* o : objv) Tcl_DecrRefCount(o);
-  std::string result = Tcl_GetStringResult(interp_);
-  if (rc == TCL_ERROR) {
-    const char* info = Tcl_GetVar(interp_, "::errorInfo", TCL_GLOBAL_ONLY);
-    throw TclError(result, info ? info : "");
-  }
+  std::string result = text_of(Tcl_GetObjResult(interp_));
+  if (rc == TCL_ERROR) throw TclError(result, text_of(Tcl_GetVar(interp_, "::errorInfo", TCL_GLOBAL_ONLY)));
   return result;
 }
 
@@ -96,11 +113,8 @@ std::string Interp::call(std::initializer_list<std::string_view> words) {
 std::string Interp::eval_trusted(const char* script) {
   check_thread();
   int rc = Tcl_EvalEx(interp_, script, -1, TCL_EVAL_GLOBAL);
-  std::string result = Tcl_GetStringResult(interp_);
-  if (rc == TCL_ERROR) {
-    const char* info = Tcl_GetVar(interp_, "::errorInfo", TCL_GLOBAL_ONLY);
-    throw TclError(result, info ? info : "");
-  }
+  std::string result = text_of(Tcl_GetObjResult(interp_));
+  if (rc == TCL_ERROR) throw TclError(result, text_of(Tcl_GetVar(interp_, "::errorInfo", TCL_GLOBAL_ONLY)));
   return result;
 }
 
@@ -108,14 +122,10 @@ int Interp::dispatch(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* con
   auto* cmd = static_cast<Command*>(data);
   Words args;
   args.reserve(objc > 0 ? objc - 1 : 0);
-  for (int i = 1; i < objc; ++i) {
-    int len = 0;
-    const char* s = Tcl_GetStringFromObj(objv[i], &len);
-    args.emplace_back(s, static_cast<size_t>(len));
-  }
+  for (int i = 1; i < objc; ++i) args.push_back(text_of(objv[i]));
   try {
     std::string result = cmd->handler(args);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(result.data(), static_cast<int>(result.size())));
+    Tcl_SetObjResult(interp, new_text_obj(result));
     return TCL_OK;
   } catch (const std::exception& e) {
     Failure f;
@@ -167,9 +177,9 @@ void Interp::report(const Failure& failure) {
 
 void Interp::set_var(const std::string& name, std::string_view value) {
   check_thread();
-  Tcl_Obj* v = Tcl_NewStringObj(value.data(), static_cast<int>(value.size()));
+  Tcl_Obj* v = new_text_obj(value);
   if (!Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, v, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG)) {
-    throw TclError(Tcl_GetStringResult(interp_), {});
+    throw TclError(text_of(Tcl_GetStringResult(interp_)), {});
   }
 }
 
@@ -177,9 +187,7 @@ std::string Interp::get_var(const std::string& name) {
   check_thread();
   Tcl_Obj* v = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY);
   if (!v) return {};
-  int len = 0;
-  const char* s = Tcl_GetStringFromObj(v, &len);
-  return std::string(s, static_cast<size_t>(len));
+  return text_of(v);
 }
 
 }  // namespace tk
