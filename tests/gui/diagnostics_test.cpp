@@ -255,12 +255,6 @@ TEST_F(Diagnostics, RebootCancelSendsNothingAndChangesNoButton) {
 }
 
 TEST_F(Diagnostics, RebootHoldsTheButtonsForTheWaitThenReportsTheDeviceRebooted) {
-#ifdef ORVO_UNDER_TSAN
-  // The tool closes the session right after sending "reboot"; the instrumented simulator
-  // sometimes sees the close before it has run the command, and never reboots. The plain
-  // and address-checked runs cover this flow.
-  GTEST_SKIP() << "the simulated shell may miss a command closed at once under ThreadSanitizer";
-#endif
   SimProcess::Options options;
   options.reboot_downtime_ms = 500;
   connect(options);
