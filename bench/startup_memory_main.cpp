@@ -178,6 +178,8 @@ proc ::orvo_peak {} {
   set text [read $f]
   close $f
   regexp {VmHWM:\s+(\d+)} $text -> kb
+  proc ::orvo_count {w} {set n 1; foreach c [winfo children $w] {incr n [::orvo_count $c]}; return $n}
+  puts "wish-widgets [::orvo_count .]"
   puts "wish-peak-kb $kb"
   set f [open /proc/self/smaps]
   set smaps [read $f]
@@ -262,7 +264,13 @@ int main() {
     wish_maps = resident_by_mapping(smaps);
   }
 
-  std::printf("widgets in the window: %d\n", widgets);
+  int wish_widgets = -1;
+  if (auto at = wish_out.find("wish-widgets "); at != std::string::npos) wish_widgets = std::atoi(wish_out.c_str() + at + 13);
+  std::printf("widgets: %d in the window, %d built by wish\n", widgets, wish_widgets);
+  if (wish_widgets != widgets) {
+    std::printf("wish did not build the same widgets\n");
+    finish(1);
+  }
   std::printf("tool window peak after start: %.1f MB (VmHWM)\n", tool_kb / 1024.0);
   std::printf("plain wish, same widgets:     %.1f MB (VmHWM)\n", wish_kb / 1024.0);
   std::printf("resident now, by mapping (tool minus wish, kB), largest first:\n");
