@@ -280,6 +280,146 @@ TEST(ApiSession, TimedRequestsFailAfterTenSecondsOfSilence) {
   EXPECT_EQ(deleted.back().method + " " + deleted.back().path, "DELETE /morvek/output/1");
 }
 
+// A server on loopback that answers each request with the next of its canned replies,
+// byte for byte, and notes which connection carried it: replies in the other forms
+// that HTTP/1.1 allows, which the simulator does not send.
+class CannedServer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close_after = false;
+  };
+  CannedServer(int family, std::vector<Reply> replies) : replies_(std::move(replies)) {
+    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_addr = in6addr_loopback;
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *sa;
+    }
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  // After all replies were sent: the connection number and the head of each request.
+  std::vector<std::pair<int, std::string>> requests() {
+    if (thread_.joinable()) thread_.join();
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    std::size_t next = 0;
+    for (int connection = 0; next < replies_.size(); ++connection) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      std::string buffer;
+      bool open = true;
+      while (open && next < replies_.size()) {
+        std::size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+          char chunk[4096];
+          pollfd r{fd, POLLIN, 0};
+          ssize_t n = ::poll(&r, 1, 20000) > 0 ? ::recv(fd, chunk, sizeof chunk, 0) : 0;
+          if (n <= 0) break;
+          buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        requests_.emplace_back(connection, buffer.substr(0, end));
+        buffer.erase(0, end + 4);
+        const Reply& reply = replies_[next++];
+        (void)!::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+        open = !reply.close_after;
+      }
+      ::close(fd);
+    }
+  }
+
+  std::vector<Reply> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::pair<int, std::string>> requests_;
+};
+
+TEST(ApiSession, ChunkedInterimCloseDelimitedAndBrokenRepliesAndWhenAConnectionIsKept) {
+  CannedServer server(AF_INET, {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\n{\"a\"\r\nB\r\n: [1, 2]}\r\n\r\n"
+       "0\r\nX-Trailer: y\r\n\r\n"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n[]"},
+      {"HTTP/1.1 204 No Content\r\n\r\n"},
+      {"HTTP/1.0 200 OK\r\n\r\n\"to the end\"", true},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 1\r\nConnection: close\r\n\r\n7", true},
+      {"SSH-2.0-OpenSSH_9.2\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true},
+  });
+  ASSERT_NE(server.port(), 0);
+  HttpSession session;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/morvek/x";
+  struct Row {
+    const char* name;
+    long status;
+    std::string body;  // "" with `fails`: the request fails
+    bool fails = false;
+  };
+  const Row rows[] = {
+      {"chunked, with an extension and a trailer", 200, "{\"a\": [1, 2]}\r\n"},
+      {"interim reply first", 200, "[]"},
+      {"no content", 204, ""},
+      {"body to the end of the stream", 200, "\"to the end\""},
+      {"connection: close", 500, "7"},
+      {"not HTTP", 0, "", true},
+      {"closed in the middle of the body", 0, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      auto reply = session.get(url, orvo_module::timed_request);
+      EXPECT_FALSE(row.fails);
+      EXPECT_EQ(reply.status, row.status);
+      EXPECT_EQ(reply.body, row.body);
+    } catch (const TransportError& e) {
+      EXPECT_TRUE(row.fails) << e.what();
+      EXPECT_EQ(e.kind(), TransportError::Kind::dropped) << e.what();
+    }
+  }
+  auto requests = server.requests();
+  std::vector<int> connections;
+  for (const auto& [connection, head] : requests) connections.push_back(connection);
+  // Length-delimited replies keep the connection; the others end it. Nothing is repeated.
+  EXPECT_EQ(connections, (std::vector<int>{0, 0, 0, 0, 1, 2, 3}));
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].second, "GET /morvek/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                    "\r\nAccept: */*");
+
+  // An IPv6 address goes to the socket without its brackets, and to Host with them.
+  CannedServer v6(AF_INET6, {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntrue"}});
+  if (v6.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto reply = session.get("http://[::1]:" + std::to_string(v6.port()) + "/morvek/y");
+  EXPECT_EQ(reply.body, "true");
+  auto v6_requests = v6.requests();
+  ASSERT_EQ(v6_requests.size(), 1u);
+  EXPECT_NE(v6_requests[0].second.find("\r\nHost: [::1]:" + std::to_string(v6.port()) + "\r\n"), std::string::npos)
+      << v6_requests[0].second;
+}
+
 TEST(ApiSession, AddressesThatAreNotIpAddressesAreRefusedBeforeAnyRequest) {
   HttpSession session;
   for (const char* bad : {"127.0.0.1/evil", "127.0.0.1:80", "user@127.0.0.1", "256.0.0.1", "1.2.3", "",
