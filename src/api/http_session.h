@@ -78,7 +78,7 @@ class HttpSession {
 
  private:
   struct Idle {
-    std::string endpoint;  // "host:port"
+    std::string endpoint;  // host and port
     int fd;
   };
   // An idle connection to `endpoint` that the device has not closed, or -1.
