@@ -267,7 +267,8 @@ TEST_F(Diagnostics, RebootHoldsTheButtonsForTheWaitThenReportsTheDeviceRebooted)
 
   answer_login(kPassword);
   auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pump_until([&] { return sim_->stderr_text().find("rebooting") != std::string::npos; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return sim_->stderr_text().find("rebooting") != std::string::npos; }, 60s))
+      << "pane: " << text() << "\nsimulator: " << sim_->stderr_text();
   // The watcher keeps the Diagnostic buttons disabled while the wait runs.
   pump_for(kRebootWait / 3);
   for (const auto& b : {p().reboot_button, p().view_hca_log, p().view_hardware_info_button,
