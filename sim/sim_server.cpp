@@ -276,6 +276,8 @@ bool DeviceServer::bind(const std::string& address, int port, std::string& error
 }
 
 void DeviceServer::start() {
+  // A reboot (from a shell thread) replaces thread_ under the same lock.
+  std::lock_guard lock(lifecycle_mutex_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
