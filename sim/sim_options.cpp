@@ -72,6 +72,8 @@ optionally preceded by a method: DELETE/morvek/senders
   hang                 accept the request and never answer
   html[=STATUS]        answer an HTML page (status 502 unless given)
   drop                 send the headers and half the body, then close
+  trickle=MS           answer in three pieces MS milliseconds apart: the head after
+                       MS, then each half of the body after another MS
   status=CODE          answer status CODE with {"code": CODE, "error": ...}
   reply=FILE           answer the bytes of FILE with status 200
 

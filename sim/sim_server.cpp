@@ -64,9 +64,9 @@ bool parse_fault(const std::string& text, FaultRule& rule, std::string& error) {
       return false;
     }
   };
-  if (kind == "delay") {
-    rule.kind = FaultRule::Kind::delay;
-    return number(rule.millis, "the delay in milliseconds");
+  if (kind == "delay" || kind == "trickle") {
+    rule.kind = kind == "delay" ? FaultRule::Kind::delay : FaultRule::Kind::trickle;
+    return number(rule.millis, kind == "delay" ? "the delay in milliseconds" : "the pause in milliseconds");
   }
   if (kind == "hang" || kind == "drop") {
     rule.kind = kind == "hang" ? FaultRule::Kind::hang : FaultRule::Kind::drop;
@@ -104,7 +104,7 @@ bool parse_fault(const std::string& text, FaultRule& rule, std::string& error) {
     return true;
   }
   error = "unknown device option \"" + text +
-          "\" (expected name=, state=, delay=MS, hang, html[=STATUS], drop, status=CODE or reply=FILE)";
+          "\" (expected name=, state=, delay=MS, hang, html[=STATUS], drop, trickle=MS, status=CODE or reply=FILE)";
   return false;
 }
 
@@ -276,6 +276,8 @@ bool DeviceServer::bind(const std::string& address, int port, std::string& error
 }
 
 void DeviceServer::start() {
+  // A reboot (from a shell thread) replaces thread_ under the same lock.
+  std::lock_guard lock(lifecycle_mutex_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
@@ -386,6 +388,22 @@ void DeviceServer::serve(const void* request, void* response) {
         return send(error_reply(rule.status, "simulated failure of " + req.path));
       case FaultRule::Kind::reply:
         return send(SimReply{200, rule.body, "application/json"});
+      case FaultRule::Kind::trickle: {
+        if (!wait(rule.millis)) return send(error_reply(503, "simulator stopping"));
+        SimReply r = device_->handle(req.method, req.path, req.body);
+        auto body = std::make_shared<std::string>(std::move(r.body));
+        std::size_t half = body->size() / 2;
+        res.status = r.status;
+        res.set_content_provider(
+            body->size(), r.content_type.c_str(),
+            [this, body, half, millis = rule.millis](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (!wait(millis)) return false;
+              std::size_t end = offset < half ? half : body->size();
+              sink.write(body->data() + offset, end - offset);
+              return true;
+            });
+        return;
+      }
       case FaultRule::Kind::drop: {
         SimReply r = device_->handle(req.method, req.path, req.body);
         auto body = std::make_shared<std::string>(std::move(r.body));

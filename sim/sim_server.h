@@ -34,6 +34,8 @@ struct FaultRule {
     drop,    // send the headers and half the body, then close the connection
     reply,   // answer `body` (raw bytes, from a file) with status 200
     status,  // answer status `status` with a JSON error document
+    trickle, // answer in three pieces, `millis` apart: the head after `millis`, then
+             // each half of the body after another `millis`
   };
   Kind kind = Kind::delay;
   std::string method;  // "" = any method

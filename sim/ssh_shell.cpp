@@ -60,7 +60,8 @@ struct SshShell::Connection {
   bool shell_request = false;
   std::string input;
   std::optional<std::string> command;
-  bool ran = false;  // the channel's command has been run
+  std::chrono::steady_clock::time_point command_at;  // when the command arrived
+  bool ran = false;  // the channel's command has been run or discarded
 
   ssh_server_callbacks_struct server_callbacks{};
   ssh_channel_callbacks_struct channel_callbacks{};
@@ -133,6 +134,7 @@ struct SshShell::Connection {
     Connection& c = of(userdata);
     if (c.command || c.shell_request) return -1;
     c.command = command;
+    c.command_at = Clock::now();
     return 0;
   }
 
@@ -146,6 +148,7 @@ struct SshShell::Connection {
     } else if (c.input.size() > 4096) {
       c.command = c.input;
     }
+    if (c.command) c.command_at = Clock::now();
     return static_cast<int>(len);
   }
 };
@@ -366,6 +369,8 @@ void SshShell::run_command(Connection& c, void* event_handle) {
   Result result = execute(*c.command);
   std::string out = result.out;
   std::string err = result.err;
+  // A terminal echoes the line that the shell reads.
+  if (c.pty && c.shell_request) out = *c.command + "\n" + out;
   if (c.pty) {
     // A terminal: one stream, and "\r\n" line ends.
     out = err + out;
@@ -422,13 +427,23 @@ void SshShell::serve(Connection& c) {
     ssh_event_add_session(event, session);
     auto last_activity = Clock::now();
     while (!stopping_.load()) {
-      const bool lost = ssh_event_dopoll(event, 100) == SSH_ERROR || !ssh_is_connected(session);
-      // A command the shell accepted runs even when the client left at once (reboot).
+      int wait_ms = 100;
       if (!c.ran && c.command && c.channel) {
-        c.ran = true;
-        last_activity = Clock::now();
-        run_command(c, event);
-        last_activity = Clock::now();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(c.command_at + options_.read_delay - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
+      }
+      const bool lost = ssh_event_dopoll(event, wait_ms) == SSH_ERROR || !ssh_is_connected(session);
+      if (!c.ran && c.command && c.channel) {
+        if (lost || ssh_channel_is_closed(c.channel)) {
+          // The client hung up before the shell read its command: it is never run.
+          c.ran = true;
+          record("command discarded: " + *c.command);
+        } else if (Clock::now() - c.command_at >= options_.read_delay) {
+          c.ran = true;
+          last_activity = Clock::now();
+          run_command(c, event);
+          last_activity = Clock::now();
+        }
       }
       if (lost) break;
       // A session that asks for nothing more for a minute is ended.

@@ -3,7 +3,13 @@
 // channel (exec or shell request, with or without a pseudo-terminal; several channels
 // one after another in a session), over a small
 // simulated file system. Understands `tail -<N> <path>` and `reboot`.
+//
+// Like a real device's shell, it reads a command a moment after the client sent it
+// (`read_delay`): a client that hangs up (closes the channel or the session) before
+// then has its command discarded, not run. A shell request with a pseudo-terminal
+// echoes the command line when it reads it.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +35,8 @@ struct SshShellOptions {
   std::optional<std::map<std::string, std::string>> files;
   // Called (on a connection thread) when the shell runs `reboot`.
   std::function<void()> on_reboot;
+  // How long after its arrival a command is read (and then run).
+  std::chrono::milliseconds read_delay{200};
 };
 
 class SshShell {
@@ -62,7 +70,8 @@ class SshShell {
   void fail_next_logins(int count) { fail_logins_.store(count); }
 
   // What happened, in order: "connection", "password received for <user>",
-  // "login accepted", "login refused", "command: <command>", ... Passwords never.
+  // "login accepted", "login refused", "command: <command>" (read and run),
+  // "command discarded: <command>" (the client left first), ... Passwords never.
   std::vector<std::string> events() const;
   int passwords_received() const { return passwords_received_.load(); }
   int commands_run() const { return commands_run_.load(); }

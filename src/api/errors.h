@@ -17,14 +17,14 @@ class ApiError : public std::runtime_error {
 class TransportError : public ApiError {
  public:
   enum class Kind { connect, timeout, dropped, other };
-  TransportError(Kind kind, int curl_code, const std::string& what)
-      : ApiError(what), kind_(kind), curl_code_(curl_code) {}
+  // `error`: the system's error number (errno) behind the failure, or 0.
+  TransportError(Kind kind, int error, const std::string& what) : ApiError(what), kind_(kind), error_(error) {}
   Kind kind() const noexcept { return kind_; }
-  int curl_code() const noexcept { return curl_code_; }
+  int error() const noexcept { return error_; }
 
  private:
   Kind kind_;
-  int curl_code_;
+  int error_;
 };
 
 // The reply body could not be decoded as JSON (an HTML page, a truncated document,

@@ -1,69 +1,350 @@
 #include "api/http_session.h"
 
-#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <mutex>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #include "api/errors.h"
 
 namespace orvo_module {
 namespace {
 
-// Idle handles kept beyond this number are closed with their connections.
-constexpr std::size_t max_idle_handles = 8;
+using Clock = std::chrono::steady_clock;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
-}
+// Idle connections kept beyond this number are closed.
+constexpr std::size_t max_idle_connections = 8;
+// A status line with its headers longer than this is not a reply of a device.
+constexpr std::size_t max_header_bytes = 64 * 1024;
 
-struct Transfer {
-  std::string body;
-  bool too_large = false;
+struct Url {
+  std::string host;  // without the brackets of an IPv6 address
+  std::string port = "80";
+  std::string authority;  // as it stands in the URL: the Host header
+  std::string target;     // path and query; "/" when the URL has none
 };
 
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->body.size() + n > HttpSession::max_reply_bytes) {
-    t->too_large = true;
-    return 0;
+// "http://" authority [path]; the authority is a host or a bracketed IPv6 address,
+// with an optional port.
+Url parse_url(const std::string& url) {
+  static const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) throw ArgumentError("not an http:// URL: " + url);
+  std::size_t slash = url.find('/', scheme.size());
+  Url u;
+  u.authority = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
+  u.target = slash == std::string::npos ? "/" : url.substr(slash);
+  std::string_view a = u.authority;
+  std::size_t port_colon = std::string_view::npos;
+  if (!a.empty() && a.front() == '[') {
+    std::size_t close = a.find(']');
+    if (close == std::string_view::npos) throw ArgumentError("bad host in URL: " + url);
+    u.host = std::string(a.substr(1, close - 1));
+    if (close + 1 < a.size()) {
+      if (a[close + 1] != ':') throw ArgumentError("bad host in URL: " + url);
+      port_colon = close + 1;
+    }
+  } else {
+    port_colon = a.rfind(':');
+    u.host = std::string(a.substr(0, port_colon));
   }
-  t->body.append(data, n);
-  return n;
+  if (port_colon != std::string_view::npos) u.port = std::string(a.substr(port_colon + 1));
+  if (u.host.empty() || u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos) {
+    throw ArgumentError("bad host in URL: " + url);
+  }
+  return u;
 }
 
-TransportError::Kind kind_of(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return TransportError::Kind::connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportError::Kind::timeout;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-      return TransportError::Kind::dropped;
-    default:
-      return TransportError::Kind::other;
+// The time left until `deadline` for poll(): -1 (no limit) when there is no deadline.
+int poll_millis(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits until `fd` is ready for `events`; false when the limit passed first.
+bool wait_ready(int fd, short events, std::optional<std::chrono::milliseconds> limit) {
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, poll_millis(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the following call reports the failure
   }
 }
 
-// Removes the headers that libcurl would add on its own for a body.
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() {
-    list = curl_slist_append(list, "Content-Type:");
-    list = curl_slist_append(list, "Expect:");
+// One request's exchange over one connection.
+class Exchange {
+ public:
+  Exchange(int fd, std::string what, std::optional<RequestTimeout> timeout) : fd_(fd), what_(std::move(what)) {
+    if (timeout) wait_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->no_data);
   }
-  ~HeaderList() { curl_slist_free_all(list); }
+
+  [[noreturn]] void fail(TransportError::Kind kind, int error, const std::string& why) const {
+    throw TransportError(kind, error, what_ + " failed: " + why);
+  }
+
+  void send_all(std::string_view data) {
+    while (!data.empty()) {
+      if (!wait_ready(fd_, POLLOUT, wait_limit_)) {
+        fail(TransportError::Kind::timeout, ETIMEDOUT, "the device took no data for " + limit_text());
+      }
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        fail(TransportError::Kind::dropped, errno, std::string("sending the request: ") + std::strerror(errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads more of the reply into the buffer; false at the end of the stream.
+  bool receive() {
+    char chunk[16384];
+    for (;;) {
+      if (!wait_ready(fd_, POLLIN, wait_limit_)) {
+        fail(TransportError::Kind::timeout, ETIMEDOUT, "no data from the device for " + limit_text());
+      }
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        fail(TransportError::Kind::dropped, errno, std::string("receiving the reply: ") + std::strerror(errno));
+      }
+      if (n == 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      received_any_ = true;
+      return true;
+    }
+  }
+
+  // One line of the reply's head or of a chunked body, without its line end.
+  std::string line(std::size_t limit) {
+    for (;;) {
+      std::size_t end = buffer_.find('\n', pos_);
+      if (end != std::string::npos) {
+        std::string text = buffer_.substr(pos_, end - pos_);
+        pos_ = end + 1;
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        return text;
+      }
+      if (buffer_.size() - pos_ > limit) fail(TransportError::Kind::other, 0, "reply line too long");
+      if (!receive()) broken_off();
+    }
+  }
+
+  // Exactly `count` bytes of the body.
+  void body_bytes(std::size_t count, std::string& body) {
+    while (buffer_.size() - pos_ < count) {
+      if (!receive()) broken_off();
+    }
+    append_body(body, std::string_view(buffer_).substr(pos_, count));
+    pos_ += count;
+    compact();
+  }
+
+  // The rest of the stream, to its end.
+  void body_to_end(std::string& body) {
+    do {
+      append_body(body, std::string_view(buffer_).substr(pos_));
+      pos_ = buffer_.size();
+      compact();
+    } while (receive());
+  }
+
+  [[noreturn]] void broken_off() const {
+    fail(TransportError::Kind::dropped, 0,
+         received_any_ ? "the device closed the connection in the middle of its reply"
+                       : "the device closed the connection without a reply");
+  }
+
+ private:
+  std::string limit_text() const {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*wait_limit_).count()) + " seconds";
+  }
+  void append_body(std::string& body, std::string_view data) const {
+    if (body.size() + data.size() > HttpSession::max_reply_bytes) {
+      fail(TransportError::Kind::other, 0, "reply larger than " + std::to_string(HttpSession::max_reply_bytes) + " bytes");
+    }
+    body.append(data);
+  }
+  void compact() {
+    if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+
+  int fd_;
+  std::string what_;
+  std::optional<std::chrono::milliseconds> wait_limit_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool received_any_ = false;
 };
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t"), e = text.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+}
+
+// Reads one reply; sets `reusable` when the connection may carry another request.
+HttpResponse read_reply(Exchange& x, bool& reusable) {
+  HttpResponse response;
+  std::string version;
+  std::map<std::string, std::string> headers;  // lower-case names; a repeated one keeps its last value
+  // Interim (1xx) replies come before the final one.
+  do {
+    std::string status_line = x.line(max_header_bytes);
+    if (status_line.compare(0, 5, "HTTP/") != 0 || status_line.size() < 12 || status_line[8] != ' ' ||
+        !std::isdigit(static_cast<unsigned char>(status_line[9])) ||
+        !std::isdigit(static_cast<unsigned char>(status_line[10])) ||
+        !std::isdigit(static_cast<unsigned char>(status_line[11]))) {
+      x.fail(TransportError::Kind::dropped, 0, "the device's reply is not HTTP");
+    }
+    version = status_line.substr(5, 3);
+    response.status = std::stol(status_line.substr(9, 3));
+    headers.clear();
+    std::size_t head_bytes = status_line.size();
+    for (;;) {
+      std::string header = x.line(max_header_bytes);
+      if (header.empty()) break;
+      head_bytes += header.size();
+      if (head_bytes > max_header_bytes) x.fail(TransportError::Kind::other, 0, "reply headers too long");
+      std::size_t colon = header.find(':');
+      if (colon == std::string::npos) continue;
+      headers[lower(trim(header.substr(0, colon)))] = trim(header.substr(colon + 1));
+    }
+  } while (response.status >= 100 && response.status < 200);
+
+  auto header = [&](const char* name) -> std::string {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  };
+  std::string connection = lower(header("connection"));
+  reusable = version == "1.1" ? connection.find("close") == std::string::npos
+                              : connection.find("keep-alive") != std::string::npos;
+  if (response.status == 204 || response.status == 304) return response;
+
+  std::string encoding = lower(header("transfer-encoding"));
+  if (!encoding.empty() && encoding != "identity") {
+    if (encoding.size() < 7 || encoding.compare(encoding.size() - 7, 7, "chunked") != 0) {
+      // Another coding without chunked: the body runs to the end of the stream.
+      reusable = false;
+      x.body_to_end(response.body);
+      return response;
+    }
+    for (;;) {
+      std::string size_line = x.line(1024);
+      std::size_t size = 0;
+      std::size_t digits = 0;
+      for (char c : size_line) {
+        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                            : -1;
+        if (v < 0) break;
+        if (++digits > 15) x.fail(TransportError::Kind::other, 0, "chunk size too large");
+        size = size * 16 + static_cast<std::size_t>(v);
+      }
+      if (digits == 0) x.fail(TransportError::Kind::dropped, 0, "bad chunk in the device's reply");
+      if (size == 0) break;
+      x.body_bytes(size, response.body);
+      if (!x.line(2).empty()) x.fail(TransportError::Kind::dropped, 0, "bad chunk in the device's reply");
+    }
+    while (!x.line(max_header_bytes).empty()) {
+    }  // trailer fields
+    return response;
+  }
+  std::string length = header("content-length");
+  if (!length.empty()) {
+    if (length.size() > 15 || length.find_first_not_of("0123456789") != std::string::npos) {
+      x.fail(TransportError::Kind::dropped, 0, "bad Content-Length in the device's reply");
+    }
+    std::size_t size = std::stoull(length);
+    if (size > HttpSession::max_reply_bytes) {
+      x.fail(TransportError::Kind::other, 0, "reply larger than " + std::to_string(HttpSession::max_reply_bytes) + " bytes");
+    }
+    x.body_bytes(size, response.body);
+    return response;
+  }
+  reusable = false;
+  x.body_to_end(response.body);
+  return response;
+}
+
+// A new connection to the URL's host and port within the connect limit (none: as long
+// as the operating system tries).
+int open_connection(const Url& url, const std::string& what, std::optional<std::chrono::milliseconds> limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found);
+  if (rc != 0) {
+    throw TransportError(TransportError::Kind::connect, 0,
+                         what + " failed: cannot resolve " + url.host + ": " + ::gai_strerror(rc));
+  }
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  int error = 0;
+  bool timed_out = false;
+  for (addrinfo* a = found; a && !timed_out; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      while ((n = ::poll(&p, 1, poll_millis(deadline))) < 0 && errno == EINTR) {
+      }
+      if (n == 0) {
+        timed_out = true;
+        errno = ETIMEDOUT;
+      } else {
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+        errno = so_error;
+        r = so_error == 0 ? 0 : -1;
+      }
+    }
+    if (r == 0) {
+      ::freeaddrinfo(found);
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      return fd;
+    }
+    error = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (timed_out) {
+    throw TransportError(TransportError::Kind::timeout, ETIMEDOUT,
+                         what + " failed: no connection to " + url.authority + " within " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count()) +
+                             " seconds");
+  }
+  throw TransportError(TransportError::Kind::connect, error,
+                       what + " failed: cannot connect to " + url.authority + ": " + std::strerror(error));
+}
 
 }  // namespace
 
@@ -77,98 +358,79 @@ const char* method_name(HttpMethod method) {
   return "GET";
 }
 
-HttpSession::HttpSession() { global_init(); }
+HttpSession::HttpSession() = default;
 
 HttpSession::~HttpSession() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (const Idle& idle : idle_) ::close(idle.fd);
 }
 
-void* HttpSession::acquire() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
+int HttpSession::take_idle(const std::string& endpoint) {
+  std::lock_guard lock(mutex_);
+  for (auto it = idle_.end(); it != idle_.begin();) {
+    --it;
+    if (it->endpoint != endpoint) continue;
+    int fd = it->fd;
+    idle_.erase(it);
+    // An idle connection has nothing to read; if it has, the device closed it (or sent
+    // what no request asked for), and it cannot carry a request.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return fd;
+    ::close(fd);
   }
-  CURL* h = curl_easy_init();
-  if (!h) throw TransportError(TransportError::Kind::other, CURLE_FAILED_INIT, "cannot create an HTTP transfer");
-  return h;
+  return -1;
 }
 
-void HttpSession::release(void* handle) {
+void HttpSession::keep_idle(const std::string& endpoint, int fd) {
   {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < max_idle_handles) {
-      idle_.push_back(handle);
+    if (idle_.size() < max_idle_connections) {
+      idle_.push_back({endpoint, fd});
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  ::close(fd);
 }
 
 HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std::optional<std::string_view> body,
                                   std::optional<RequestTimeout> timeout) {
-  CURL* h = static_cast<CURL*>(acquire());
-  struct Release {
-    HttpSession* self;
-    CURL* h;
-    ~Release() { self->release(h); }
-  } release_guard{this, h};
+  const std::string what = std::string(method_name(method)) + " " + url;
+  Url u = parse_url(url);
+  std::string endpoint = u.host + "|" + u.port;
 
-  // Resetting keeps the handle's live connections, so they are reused.
-  curl_easy_reset(h);
-  static const HeaderList headers;
-  char error[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
+  std::string message = std::string(method_name(method)) + " " + u.target + " HTTP/1.1\r\nHost: " + u.authority +
+                        "\r\nAccept: */*\r\n";
+  bool with_body = method == HttpMethod::post || method == HttpMethod::put;
+  std::string_view data = with_body ? body.value_or(std::string_view{}) : std::string_view{};
+  if (with_body) message += "Content-Length: " + std::to_string(data.size()) + "\r\n";
+  message += "\r\n";
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  if (timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout->connect.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout->no_data.count()));
+  int fd = take_idle(endpoint);
+  if (fd < 0) {
+    std::optional<std::chrono::milliseconds> limit;
+    if (timeout) limit = timeout->connect;
+    fd = open_connection(u, what, limit);
   }
-
-  switch (method) {
-    case HttpMethod::get:
-    case HttpMethod::del:
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      if (method == HttpMethod::del) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-      break;
-    case HttpMethod::post:
-    case HttpMethod::put: {
-      std::string_view data = body.value_or(std::string_view{});
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.data() ? data.data() : "");
-      if (method == HttpMethod::put) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-      break;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
     }
-  }
+  } closer{fd};
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string what = std::string(method_name(method)) + " " + url + " failed: ";
-    if (transfer.too_large) {
-      what += "reply larger than " + std::to_string(max_reply_bytes) + " bytes";
-    } else {
-      what += error[0] ? error : curl_easy_strerror(rc);
-    }
-    throw TransportError(transfer.too_large ? TransportError::Kind::other : kind_of(rc), rc, what);
+  Exchange exchange(fd, what, timeout);
+  if (data.size() <= 65536) {
+    message.append(data);
+    exchange.send_all(message);
+  } else {
+    exchange.send_all(message);
+    exchange.send_all(data);
   }
-  HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(transfer.body);
+  bool reusable = false;
+  HttpResponse response = read_reply(exchange, reusable);
+  if (reusable) {
+    keep_idle(endpoint, fd);
+    closer.fd = -1;
+  }
   return response;
 }
 

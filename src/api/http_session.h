@@ -2,13 +2,13 @@
 // HttpSession: the client side of the HTTP conversation with Morvek devices.
 //
 // One object per connected device (though not bound to one: a request may go to
-// any address). Safe to use from several threads at once: each request takes a
-// free transfer handle from a small pool, or a new one when all are busy, and
-// each handle keeps its connections alive, so sequential requests reuse one TCP
-// connection. Bodies go with Content-Length and without Content-Type or Expect
-// headers; no proxy is used, no redirect followed and no request is ever repeated
-// after a failure. The session carries no credentials, cookies or headers of its
-// own.
+// any address). Safe to use from several threads at once: each request takes an
+// idle kept-alive connection to its host and port, or opens a new one when none is
+// free, and hands it back when the reply was read whole, so sequential requests
+// reuse one TCP connection. Plain HTTP/1.1 over the system's sockets: no TLS, no
+// proxy, no redirect followed, and no request is ever repeated after a failure.
+// A request carries the Host and Accept headers, and a body its Content-Length;
+// nothing else (no Content-Type, Expect, user agent, credentials or cookies).
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -31,7 +31,9 @@ struct HttpResponse {
 };
 
 // Limits of one request: how long the connection attempt may take, and how long
-// the request may go without receiving any data (checked in whole seconds).
+// each wait of the request may last: for the device to take the request's bytes,
+// and for each piece of its reply (the time since the request was sent or since the
+// last byte received).
 // Requests without a RequestTimeout wait as long as the operating system's
 // connection attempt and then the device's reply take.
 struct RequestTimeout {
@@ -75,11 +77,16 @@ class HttpSession {
   }
 
  private:
-  void* acquire();
-  void release(void* handle);
+  struct Idle {
+    std::string endpoint;  // host and port
+    int fd;
+  };
+  // An idle connection to `endpoint` that the device has not closed, or -1.
+  int take_idle(const std::string& endpoint);
+  void keep_idle(const std::string& endpoint, int fd);
 
   std::mutex mutex_;
-  std::vector<void*> idle_;  // CURL easy handles, each with its live connections
+  std::vector<Idle> idle_;
 };
 
 }  // namespace orvo_module

@@ -401,8 +401,20 @@ std::string SshSession::run(const std::string& command, std::chrono::millisecond
   return strip_terminal_line_ends(output);
 }
 
-void SshSession::start(const std::string& command) {
+void SshSession::start(const std::string& command, std::chrono::milliseconds read_wait) {
   ssh_channel channel = impl_->open_channel_with_pty(command);
+  auto deadline = Clock::now() + read_wait;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    // Output of either kind shows that the command was read; a session the device
+    // dropped (as a rebooting device does) ends the wait as well.
+    int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, static_cast<int>(std::min<long long>(left, 200)));
+    if (n != 0) break;
+    if (ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 1) != 0) break;
+    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) break;
+  }
   ssh_channel_close(channel);
   ssh_channel_free(channel);
 }
@@ -492,7 +504,7 @@ void reboot(const std::string& ip, const ssh_access::LoginCallback& login,
   SshSession session;
   session.open(ip, port_of(config), HostKeyFiles::user_then_tool_store, config,
                config.reboot_greeting, login);
-  session.start("reboot");
+  session.start("reboot", config.reboot_read_wait);
   session.close();
   diag::info("Reboot command sent to " + ip);
 }

@@ -83,6 +83,8 @@ struct SshConfig {
   SshTimeouts timeouts;
   // The wait for the greeting of the reboot command, which has none of its own.
   std::chrono::milliseconds reboot_greeting{10'000};
+  // How long the reboot command's session stays open for the device to read it.
+  std::chrono::milliseconds reboot_read_wait{5'000};
 };
 
 // Which known-hosts files a connection consults before its login.
@@ -107,9 +109,12 @@ class SshSession {
   // and standard error as they arrive), with the carriage returns the terminal adds
   // before line ends removed. Throws SshError.
   std::string run(const std::string& command, std::chrono::milliseconds timeout);
-  // Starts one command with a pseudo-terminal and returns once the device accepted
-  // it, without reading its output. Throws SshError.
-  void start(const std::string& command);
+  // Starts one command with a pseudo-terminal and keeps its channel open until the
+  // device has read it (its echo or any output arrives) or ends the channel or the
+  // session, for at most `read_wait`; then closes the channel. A shell that sees the
+  // channel closed before it has read a command does not run it. Throws SshError when
+  // the command cannot be started.
+  void start(const std::string& command, std::chrono::milliseconds read_wait);
   void close();
 
  private:
@@ -140,7 +145,8 @@ SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int
 
 namespace orvo_module {
 
-// Sends "reboot" to the device's shell and closes the session at once. Throws
+// Sends "reboot" to the device's shell and closes the session once the device has
+// read the command or ended the session, at most `reboot_read_wait` later. Throws
 // ssh_access::SshError when the connection, the host-key check or the login fails.
 void reboot(const std::string& ip, const ssh_access::LoginCallback& login,
             const ssh_access::SshConfig& config = {});

@@ -2,14 +2,24 @@
 // concurrent use, and the failures of the transport.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "api/orvo_module.h"
 #include "sim_process.h"
 
 using orvo_module::HttpSession;
+using orvo_module::Value;
 using orvo_module::TransportError;
 using orvo_test::SimProcess;
 
@@ -132,22 +142,282 @@ TEST(ApiSession, UntimedRequestWaitsForASlowDevice) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 }
 
-// The one slow test: a device that accepts the host-name read and never answers
-// fails it after its 10-second limit, and no second request is sent.
-TEST(ApiSession, HostnameReadFailsAfterTenSecondsOfSilence) {
-  SimProcess sim({{"KM7140", {"hang:/morvek/hardware"}, ""}});
-  HttpSession session;
-  auto start = std::chrono::steady_clock::now();
-  try {
-    orvo_module::get_hostname(sim.address(), session, sim.port());
-    FAIL() << "no failure";
-  } catch (const TransportError& e) {
-    EXPECT_EQ(e.kind(), TransportError::Kind::timeout) << e.what();
+// A listening socket whose accept queue is full: a connection attempt to it is neither
+// accepted nor refused (the kernel drops the SYN), so it waits for as long as it is let.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    // Fill the queue until a further attempt stays unanswered.
+    for (int i = 0; i < 16; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if (errno == EINPROGRESS && ::poll(&p, 1, 300) == 0) {
+        full_ = true;
+        return;
+      }
+    }
   }
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(9500));
-  EXPECT_LT(waited, std::chrono::seconds(15));
-  EXPECT_EQ(sim.requests_to(0).size(), 1u);
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool full() const { return full_; }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// Every timed request against a device that stays silent fails after its 10-second limit,
+// and a device that answers in pieces less than 10 seconds apart is waited for. The rows
+// run side by side, so the table takes as long as its slowest row.
+TEST(ApiSession, TimedRequestsFailAfterTenSecondsOfSilence) {
+  const std::string receiver_uuid = "5b6ad2c2-7d0e-4d47-9f3c-3a0d6f0a1b22";
+  SimProcess sim({{"KM7140", {"hang:/morvek/hardware"}, ""},
+                  {"KM7140", {"hang:PUT/morvek/senders"}, ""},
+                  {"KM7140", {"hang:DELETE/morvek/senders"}, ""},
+                  {"KM7140", {"hang:DELETE/morvek/output"}, ""},
+                  {"KM7140", {"trickle=5000:/morvek/hardware/model"}, ""}});
+  Value receivers = Value::object();
+  receivers[receiver_uuid] = Value{{"username", "Mon"}};
+  sim.patch_state("/receivers", receivers, 3);
+  Value output = Value::object();
+  output["1"] = Value{{"ioport", Value{{"username", "Mon"}}}};
+  sim.patch_state("/output", output, 3);
+  FullBacklog backlog;
+  ASSERT_TRUE(backlog.full()) << "a connection to a full accept queue was answered on this kernel";
+
+  orvo_module::SourceParams source;
+  source.label = "Desk";
+  source.ports = {1, 2};
+  source.transport_ip = "239.1.2.3";
+  source.udp_port = 5004;
+  source.codec = "L24";
+  source.nics = {0, 1};
+
+  HttpSession session;  // one session for all rows, as the window shares its session
+  struct Row {
+    std::string name;
+    std::function<void()> call;
+    std::size_t device;        // whose requests are counted
+    std::size_t requests;      // that many reach the device (none is repeated)
+    bool fails;                // with a time-out; otherwise it succeeds
+    std::chrono::milliseconds at_least, below;
+  };
+  using std::chrono::milliseconds;
+  std::vector<Row> rows = {
+      {"host-name read", [&] { orvo_module::get_hostname(sim.address(0), session, sim.port(0)); }, 0, 1, true,
+       milliseconds(10000), milliseconds(11000)},
+      {"sender PUT", [&] { orvo_module::orvo_create_source(sim.address(1), session, source, sim.port(1)); }, 1, 2,
+       true, milliseconds(10000), milliseconds(11000)},
+      {"stream DELETE",
+       [&] { orvo_module::orvo_remove(sim.address(2), session, receiver_uuid, "senders", sim.port(2)); }, 2, 2,
+       true, milliseconds(10000), milliseconds(11000)},
+      {"port DELETE",
+       [&] { orvo_module::orvo_remove(sim.address(3), session, receiver_uuid, "receivers", sim.port(3)); }, 3, 5,
+       true, milliseconds(10000), milliseconds(11000)},
+      {"connection to a full accept queue",
+       [&] {
+         session.get("http://127.0.0.1:" + std::to_string(backlog.port()) + "/morvek/hardware",
+                     orvo_module::timed_request);
+       },
+       0, 1, true, milliseconds(10000), milliseconds(11000)},
+      {"reply in pieces 5 s apart",
+       [&] { session.get(sim.base_url(4) + "/morvek/hardware/model", orvo_module::timed_request); }, 4, 1, false,
+       milliseconds(15000), milliseconds(20000)},
+  };
+  struct Outcome {
+    std::optional<TransportError::Kind> failure;
+    std::string what;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Outcome> outcomes(rows.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      try {
+        rows[i].call();
+      } catch (const TransportError& e) {
+        outcomes[i].failure = e.kind();
+        outcomes[i].what = e.what();
+      }
+      outcomes[i].took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Outcome& o = outcomes[i];
+    if (rows[i].fails) {
+      EXPECT_EQ(o.failure, TransportError::Kind::timeout) << o.what;
+    } else {
+      EXPECT_FALSE(o.failure) << o.what;
+    }
+    EXPECT_GE(o.took, rows[i].at_least);
+    EXPECT_LT(o.took, rows[i].below);
+    if (rows[i].name.rfind("connection", 0) != 0) {
+      EXPECT_EQ(sim.requests_to(rows[i].device).size(), rows[i].requests);
+    }
+  }
+  auto deleted = sim.requests_to(3);
+  ASSERT_FALSE(deleted.empty());
+  EXPECT_EQ(deleted.back().method + " " + deleted.back().path, "DELETE /morvek/output/1");
+}
+
+// A server on loopback that answers each request with the next of its canned replies,
+// byte for byte, and notes which connection carried it: replies in the other forms
+// that HTTP/1.1 allows, which the simulator does not send.
+class CannedServer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close_after = false;
+  };
+  CannedServer(int family, std::vector<Reply> replies) : replies_(std::move(replies)) {
+    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_addr = in6addr_loopback;
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *sa;
+    }
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  // After all replies were sent: the connection number and the head of each request.
+  std::vector<std::pair<int, std::string>> requests() {
+    if (thread_.joinable()) thread_.join();
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    std::size_t next = 0;
+    for (int connection = 0; next < replies_.size(); ++connection) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      std::string buffer;
+      bool open = true;
+      while (open && next < replies_.size()) {
+        std::size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+          char chunk[4096];
+          pollfd r{fd, POLLIN, 0};
+          ssize_t n = ::poll(&r, 1, 20000) > 0 ? ::recv(fd, chunk, sizeof chunk, 0) : 0;
+          if (n <= 0) break;
+          buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        requests_.emplace_back(connection, buffer.substr(0, end));
+        buffer.erase(0, end + 4);
+        const Reply& reply = replies_[next++];
+        (void)!::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+        open = !reply.close_after;
+      }
+      ::close(fd);
+    }
+  }
+
+  std::vector<Reply> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::pair<int, std::string>> requests_;
+};
+
+TEST(ApiSession, ChunkedInterimCloseDelimitedAndBrokenRepliesAndWhenAConnectionIsKept) {
+  CannedServer server(AF_INET, {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\n{\"a\"\r\nB\r\n: [1, 2]}\r\n\r\n"
+       "0\r\nX-Trailer: y\r\n\r\n"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n[]"},
+      {"HTTP/1.1 204 No Content\r\n\r\n"},
+      {"HTTP/1.0 200 OK\r\n\r\n\"to the end\"", true},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 1\r\nConnection: close\r\n\r\n7", true},
+      {"SSH-2.0-OpenSSH_9.2\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true},
+  });
+  ASSERT_NE(server.port(), 0);
+  HttpSession session;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/morvek/x";
+  struct Row {
+    const char* name;
+    long status;
+    std::string body;  // "" with `fails`: the request fails
+    bool fails = false;
+  };
+  const Row rows[] = {
+      {"chunked, with an extension and a trailer", 200, "{\"a\": [1, 2]}\r\n"},
+      {"interim reply first", 200, "[]"},
+      {"no content", 204, ""},
+      {"body to the end of the stream", 200, "\"to the end\""},
+      {"connection: close", 500, "7"},
+      {"not HTTP", 0, "", true},
+      {"closed in the middle of the body", 0, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      auto reply = session.get(url, orvo_module::timed_request);
+      EXPECT_FALSE(row.fails);
+      EXPECT_EQ(reply.status, row.status);
+      EXPECT_EQ(reply.body, row.body);
+    } catch (const TransportError& e) {
+      EXPECT_TRUE(row.fails) << e.what();
+      EXPECT_EQ(e.kind(), TransportError::Kind::dropped) << e.what();
+    }
+  }
+  auto requests = server.requests();
+  std::vector<int> connections;
+  for (const auto& [connection, head] : requests) connections.push_back(connection);
+  // Length-delimited replies keep the connection; the others end it. Nothing is repeated.
+  EXPECT_EQ(connections, (std::vector<int>{0, 0, 0, 0, 1, 2, 3}));
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].second, "GET /morvek/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                    "\r\nAccept: */*");
+
+  // An IPv6 address goes to the socket without its brackets, and to Host with them.
+  CannedServer v6(AF_INET6, {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntrue"}});
+  if (v6.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto reply = session.get("http://[::1]:" + std::to_string(v6.port()) + "/morvek/y");
+  EXPECT_EQ(reply.body, "true");
+  auto v6_requests = v6.requests();
+  ASSERT_EQ(v6_requests.size(), 1u);
+  EXPECT_NE(v6_requests[0].second.find("\r\nHost: [::1]:" + std::to_string(v6.port()) + "\r\n"), std::string::npos)
+      << v6_requests[0].second;
 }
 
 TEST(ApiSession, AddressesThatAreNotIpAddressesAreRefusedBeforeAnyRequest) {

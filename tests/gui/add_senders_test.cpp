@@ -145,14 +145,30 @@ TEST_F(AddSenders, LabelChecksAndRefusal) {
   EXPECT_TRUE(pane_is("The source 'Mic/1' already exists")) << gui_->terminal_text();
 }
 
-TEST_F(AddSenders, BrokenOffCreationShowsErrorCreatingSender) {
-  SimProcess sim({{"TolvaX Core", {"drop:PUT/morvek/senders"}, ""}});
+// A sender PUT that breaks off, or that the device never answers, shows "Error creating
+// sender!"; the silent device is given up 10 seconds after the PUT, not later.
+TEST_F(AddSenders, BrokenOffOrUnansweredCreationShowsErrorCreatingSender) {
+  SimProcess sim({{"TolvaX Core", {"drop:PUT/morvek/senders"}, ""}, {"TolvaX Core", {"hang:PUT/morvek/senders"}, ""}});
   connect(sim, 0, "Tolva-X Core");
   fill("Drop");
   create();
   EXPECT_TRUE(pane_is("Error creating sender!"));
   wait_idle();
   EXPECT_TRUE(pump_until([&] { return tcl({p().create_source_button, "cget", "-state"}) == "normal"; }));
+
+  connect(sim, 1, "Tolva-X Core");
+  fill("Silent");
+  create();
+  auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] { return !puts(sim, 1).empty(); }, 5s));
+  auto put_seen = std::chrono::steady_clock::now();  // a little after the PUT was sent
+  ASSERT_TRUE(pump_until([&] { return gui_->terminal_text() == "Error creating sender!"; }, 15s))
+      << gui_->terminal_text();
+  auto shown = std::chrono::steady_clock::now();
+  EXPECT_GE(shown - pressed, 10s);
+  EXPECT_LT(shown - put_seen, 11s);
+  EXPECT_EQ(puts(sim, 1).size(), 1u);
+  wait_idle();
 }
 
 // The device takes the PUT but answers 500 to the read-back: the pane says so, and the

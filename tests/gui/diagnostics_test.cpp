@@ -305,12 +305,6 @@ TEST_F(Diagnostics, RebootCancelSendsNothingAndChangesNoButton) {
 }
 
 TEST_F(Diagnostics, RebootHoldsTheButtonsForTheWaitThenReportsTheDeviceRebooted) {
-#ifdef ORVO_UNDER_TSAN
-  // The tool closes the session right after sending "reboot"; the instrumented simulator
-  // sometimes sees the close before it has run the command, and never reboots. The plain
-  // and address-checked runs cover this flow.
-  GTEST_SKIP() << "the simulated shell may miss a command closed at once under ThreadSanitizer";
-#endif
   SimProcess::Options options;
   options.reboot_downtime_ms = 500;
   connect(options);
@@ -323,7 +317,8 @@ TEST_F(Diagnostics, RebootHoldsTheButtonsForTheWaitThenReportsTheDeviceRebooted)
 
   answer_login(kPassword);
   auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pump_until([&] { return sim_->stderr_text().find("rebooting") != std::string::npos; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return sim_->stderr_text().find("rebooting") != std::string::npos; }, 60s))
+      << "pane: " << text() << "\nsimulator: " << sim_->stderr_text();
   // The watcher keeps the Diagnostic buttons disabled while the wait runs.
   pump_for(kRebootWait / 3);
   for (const auto& b : {p().reboot_button, p().view_hca_log, p().view_hardware_info_button,

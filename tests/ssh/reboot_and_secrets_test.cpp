@@ -10,12 +10,35 @@ namespace {
 
 class RebootAndSecrets : public SshFixture {};
 
-TEST_F(RebootAndSecrets, RebootRunsTheCommandOnceAndReturns) {
+// The shell reads a command a moment after it arrives and drops one whose client has
+// already hung up; the reboot command stays until the shell has read it, every time.
+TEST_F(RebootAndSecrets, RebootReachesTheShellEveryTime) {
   auto& device = start_shell();
-  orvo_module::reboot("127.0.0.1", login(), config);
-  EXPECT_TRUE(wait_for([&] { return reboots.load() == 1; }));
-  EXPECT_EQ(count_events(device, "command: reboot"), 1);
-  EXPECT_EQ(logins_asked.load(), 1);
+  constexpr int kRounds = 20;
+  for (int i = 1; i <= kRounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    orvo_module::reboot("127.0.0.1", login(), config);
+    // The shell ran the command before the tool closed the session.
+    ASSERT_EQ(reboots.load(), i) << "round " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, config.timeouts.greeting) << "round " << i;
+  }
+  EXPECT_EQ(count_events(device, "command: reboot"), kRounds);
+  EXPECT_EQ(count_events(device, "command discarded: reboot"), 0);
+  EXPECT_EQ(logins_asked.load(), kRounds);
+}
+
+// A client that hangs up right after sending the command: the shell has not read it yet
+// and never runs it.
+TEST_F(RebootAndSecrets, CommandOfAClientThatHungUpAtOnceIsNotRun) {
+  shell_read_delay = std::chrono::seconds(2);  // far longer than the hang-up takes, even instrumented
+  auto& device = start_shell();
+  ssh_access::SshSession session;
+  session.open("127.0.0.1", port, ssh_access::HostKeyFiles::tool_store, config, config.timeouts.greeting, login());
+  session.start("reboot", std::chrono::milliseconds(0));
+  session.close();
+  EXPECT_TRUE(wait_for([&] { return count_events(device, "command discarded: reboot") == 1; }));
+  EXPECT_EQ(count_events(device, "command: reboot"), 0);
+  EXPECT_EQ(reboots.load(), 0);
 }
 
 TEST_F(RebootAndSecrets, RebootFailuresReachTheCaller) {

@@ -77,6 +77,7 @@ class SshFixture : public ::testing::Test {
     options.host_key_file = dir / key_name;
     options.files = std::move(files);
     options.on_reboot = [this] { reboots.fetch_add(1); };
+    options.read_delay = shell_read_delay;
     shell = std::make_unique<morvek_sim::SshShell>(options);
     shell->start();
     port = shell->port();
@@ -95,6 +96,7 @@ class SshFixture : public ::testing::Test {
   ssh_access::SshConfig config;
   std::unique_ptr<morvek_sim::SshShell> shell;
   int port = 0;
+  std::chrono::milliseconds shell_read_delay = morvek_sim::SshShellOptions{}.read_delay;
   std::atomic<int> reboots{0};
   std::atomic<int> logins_asked{0};
 };
