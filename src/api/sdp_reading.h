@@ -2,6 +2,7 @@
 // Reading a sender description out of a sender's SDP text (the dual-network form
 // that Morvek devices publish: a primary media section ended by "a=mid:primary",
 // then the secondary one).
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,12 @@ struct SdpSender {
 //   what was read up to then stays.
 // Never throws.
 SdpSender read_sdp_sender(std::string_view sdp);
+
+struct SdpDescription {
+  SdpSender sender;            // existing struct: transportip1/2, udp1/2, ptime, codec (Value), numchannels, samplerate
+  std::string session_name;    // the "s=" line's text, empty if none
+};
+struct SdpUnreadable : std::runtime_error { using std::runtime_error::runtime_error; };
+SdpDescription read_sdp(std::string_view sdp);   // throws SdpUnreadable
 
 }  // namespace orvo_module
