@@ -106,8 +106,8 @@ SapParse parse_sap_packet(std::span<const std::uint8_t> d) {
 
   std::string_view rest(reinterpret_cast<const char*>(d.data() + at), d.size() - at);
   // An optional payload type, ended by a NUL byte; a payload that starts as SDP does
-  // ("v=0") has none.
-  if (!rest.starts_with("v=0")) {
+  // ("v=0"; for a deletion also its "o=" line) has none.
+  if (!rest.starts_with("v=0") && !(p.deletion && rest.starts_with("o="))) {
     std::size_t nul = rest.find('\0');
     if (nul == std::string_view::npos) return refused("payload type not ended");
     if (!iequals(rest.substr(0, nul), "application/sdp")) return refused("payload type is not application/sdp");

@@ -90,7 +90,9 @@ TEST(SapAnnounce, SimulatorAnnouncesAndListenerFollowsSendersAndItsEnd) {
   const std::string kept = make_sender(*sim, 0, "Kept");
   const std::string gone = make_sender(*sim, 1, "Gone");
   ASSERT_TRUE(eventually([&] { return listener.sessions().size() == 2; })) << listener.sessions().size();
-  EXPECT_EQ(listed(listener), (std::vector<std::pair<std::string, std::string>>{{a, "Kept"}, {b, "Gone"}}));
+  auto both = std::vector<std::pair<std::string, std::string>>{{a, "Kept"}, {b, "Gone"}};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(listed(listener), both);
   // The announced SDP is the one the device serves, and reads as the sender.
   for (const auto& s : listener.sessions()) {
     const bool first = s.origin == a;
@@ -114,7 +116,8 @@ TEST(SapAnnounce, SimulatorAnnouncesAndListenerFollowsSendersAndItsEnd) {
   send_datagram(at, listener.bound_port(), std::string("\x20\x05\x00\x01\x0a", 5));  // auth past the end
   send_datagram(at, listener.bound_port(), "garbage");
   send_datagram(at, listener.bound_port(), datagram(0x20, 4, sdp));             // valid, from 10.9.9.9
-  ASSERT_TRUE(eventually([&] { return listener.sessions().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return listener.sessions().size() == 3; }))
+      << listener.received() << " received, " << listener.ignored() - ignored << " ignored";
   EXPECT_EQ(listener.ignored(), ignored + 5);
   EXPECT_NE(listener.generation(), generation);
   send_datagram(at, listener.bound_port(), std::string{0x24, 0, 0x7F, 4, 10, 9, 9, 9} + "o=x");

@@ -61,6 +61,8 @@ TEST(SapPacket, ParsesOrRefusesEachKindOfDatagram) {
        "10.1.1.5", 1, kSdp},
       {"deletion", packet(kDelete, 0x1234, kV4, {}, "application/sdp", "o=- 7 7 IN IP4 10.1.1.5\r\n"), true, true,
        "10.1.1.5", 0x1234, "o=- 7 7 IN IP4 10.1.1.5\r\n"},
+      {"deletion without payload type", packet(kDelete, 0x1234, kV4, {}, "", "o=- 7 7 IN IP4 10.1.1.5\r\n"), true,
+       true, "10.1.1.5", 0x1234, "o=- 7 7 IN IP4 10.1.1.5\r\n"},
       {"IPv6 origin", packet(kAnnounce | 0x10, 9, v6, {}, "application/sdp", kSdp), true, false, "2001:db8::42", 9,
        kSdp},
       {"no payload type", packet(kAnnounce, 5, kV4, {}, "", kSdp), true, false, "10.1.1.5", 5, kSdp},
