@@ -132,11 +132,13 @@ TEST_F(AnnouncedStreams, ChoosingAnAnnouncedStreamMakesAReceiverOfThatSender) {
   set_field(p().dst_startport_field, "3");
   gui_->update_terminal("");
   tcl({p().create_dest_command});
-  ASSERT_TRUE(pump_until([&] { return !gui_->flags.is_dest_being_created; }, 20s));
   std::vector<orvo_test::LoggedRequest> puts;
-  for (const auto& r : sim.requests_to(0, "/morvek/receivers/"))
-    if (r.method == "PUT") puts.push_back(r);
-  ASSERT_EQ(puts.size(), 1u);
+  ASSERT_TRUE(pump_until([&] {
+    puts.clear();
+    for (const auto& r : sim.requests_to(0, "/morvek/receivers/"))
+      if (r.method == "PUT") puts.push_back(r);
+    return puts.size() == 1 && gui_->terminal_text().starts_with("Destination stream created");
+  }, 20s)) << gui_->terminal_text();
   EXPECT_EQ(gui_->terminal_text(), "Destination stream created: http://" + sim.address(0) + ":50002" + puts[0].path);
   const Json sender = sim.state(1)["morvek"]["senders"][stage];
   const Json body = Json::parse(puts[0].body);
