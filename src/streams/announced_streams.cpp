@@ -51,7 +51,7 @@ void OrvoGui::browse_announced_streams() {
   }
   tcl().call({"toplevel", a.window, "-background", t.window_bg});
   tcl().call({"wm", "title", a.window, "Announced Streams"});
-  tcl().call({"wm", "geometry", a.window, "640x300"});
+  tcl().call({"wm", "geometry", a.window, "720x300"});
   tcl().call({"wm", "protocol", a.window, "WM_DELETE_WINDOW",
               tcl().callback([this] { tcl().call({"destroy", announced_streams.window}); }, "announced_streams close")});
 
@@ -62,11 +62,12 @@ void OrvoGui::browse_announced_streams() {
               t.button_fg, "-relief", "flat"});
   tcl().call({"ttk::treeview", a.tree, "-style", "Announced.Treeview", "-show", "headings", "-selectmode", "browse",
               "-columns", "name group channels codec device", "-yscrollcommand", a.scroll + " set"});
-  const char* widths[] = {"200", "190", "70", "70", "110"};
+  const char* widths[] = {"200", "190", "80", "70", "140"};
   std::size_t i = 0;
   for (const auto& c : kColumns) {
     tcl().call({a.tree, "heading", c.first, "-text", c.second, "-anchor", "w"});
-    tcl().call({a.tree, "column", c.first, "-width", widths[i++], "-anchor", "w"});
+    tcl().call({a.tree, "column", c.first, "-width", widths[i], "-minwidth", widths[i], "-anchor", "w"});
+    ++i;
   }
   tcl().call({"scrollbar", a.scroll, "-orient", "vertical", "-command", a.tree + " yview"});
   tcl().call({"label", a.status_label, "-text", status, "-anchor", "w", "-background", t.label_bg, "-foreground",
