@@ -167,6 +167,13 @@ SapListener::~SapListener() { stop(); }
 bool SapListener::start(std::string& error) {
   std::lock_guard lock(lifecycle_);
   if (running_) return true;
+  if (thread_.joinable()) {
+    // The receiving thread ended on a socket failure: start afresh.
+    thread_.join();
+    ::close(socket_);
+    ::close(wake_);
+    socket_ = wake_ = -1;
+  }
   const std::string where = endpoint_.address + ":" + std::to_string(endpoint_.port);
   in_addr group{};
   if (inet_pton(AF_INET, endpoint_.address.c_str(), &group) != 1) {
@@ -263,6 +270,7 @@ void SapListener::receive_loop() {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
+      running_ = false;
       return;
     }
     if (fds[1].revents) return;
@@ -273,7 +281,8 @@ void SapListener::receive_loop() {
         take(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
       }
     } else if (fds[0].revents) {
-      return;  // the socket failed
+      running_ = false;  // the socket failed; a later start() opens a new one
+      return;
     }
   }
 }
