@@ -12,6 +12,7 @@
 
 #include "models/model_table.h"
 #include "presets.h"
+#include "sap_announcer.h"
 #include "sim_options.h"
 #include "sim_server.h"
 #include "ssh_shell.h"
@@ -83,6 +84,12 @@ int main(int argc, char** argv) {
   const std::string data_dir = options.data_dir.empty() ? morvek_sim::default_data_dir() : options.data_dir;
   std::vector<std::unique_ptr<morvek_sim::DeviceServer>> servers;
   std::vector<std::unique_ptr<morvek_sim::SshShell>> shells;
+  std::unique_ptr<morvek_sim::SapAnnouncer> announcer;
+  if (options.sap) {
+    morvek_sim::SapAnnouncer::Options sap;
+    sap.destination = options.sap_destination;
+    announcer = std::make_unique<morvek_sim::SapAnnouncer>(sap);
+  }
   for (const auto& d : options.devices) {
     morvek_sim::Preset preset = morvek_sim::make_preset(d.model, d.address, d.name);
     if (!d.state_file.empty()) {
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
     auto device = std::make_shared<morvek_sim::SimDevice>(preset.state, preset.default_port_type);
     auto server = std::make_unique<morvek_sim::DeviceServer>(device, d.faults, &log);
     if (!server->bind(d.address, d.port >= 0 ? d.port : options.port, error)) return fail(3, error);
+    if (announcer && !announcer->add_device(d.address, device, error)) return fail(3, error);
     servers.push_back(std::move(server));
   }
   // Each device's shell, on the device's address. Its "reboot" silences the device's
@@ -129,10 +137,13 @@ int main(int argc, char** argv) {
               << (model.is_string() ? model.get<std::string>() : model.dump()) << " ssh=" << shells[i]->port()
               << "\n";
   }
+  if (announcer) announcer->start();
   std::cout << "ready" << std::endl;
 
   int sig = 0;
   sigwait(&signals, &sig);
+  // Every announced sender is deleted before the simulator goes.
+  if (announcer) announcer->stop();
   // Answers that are still being written do not matter once the simulator stops.
   std::cout.flush();
   std::fflush(nullptr);

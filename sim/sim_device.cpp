@@ -125,6 +125,22 @@ Json SimDevice::state() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> SimDevice::sender_sdps() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> out;
+  auto senders = root_.find("senders");
+  if (senders == root_.end() || !senders->is_object()) return out;
+  static const Json no_value;
+  auto hw = root_.find("hardware");
+  auto sync = root_.find("sync");
+  const Json* ptp = sync != root_.end() && sync->is_object() && sync->contains("ptp") ? &(*sync)["ptp"] : &no_value;
+  for (const auto& [uuid, sender] : senders->items()) {
+    if (!sender.is_object()) continue;
+    out.emplace_back(uuid, build_sdp(sender, hw != root_.end() ? *hw : no_value, *ptp));
+  }
+  return out;
+}
+
 void SimDevice::set_state(Json state) {
   Json tree = unwrap(std::move(state));
   std::lock_guard lock(mutex_);

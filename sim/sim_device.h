@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,8 @@ class SimDevice {
   SimReply handle(std::string_view method, std::string_view path, std::string_view body);
 
   Json state() const;  // {"morvek": tree}
+  // Each sender's stream UUID and the SDP its "/sdps" resource serves now.
+  std::vector<std::pair<std::string, std::string>> sender_sdps() const;
   void set_state(Json state);
 
   // Longest label the device accepts, in characters.

@@ -55,6 +55,16 @@ Options:
                        (default ~/.cache/morvek-sim)
   --reboot-downtime MS how long a device's HTTP service stays silent after its
                        shell runs "reboot" (default 5000); it then answers again
+  --sap                each device announces its senders by SAP: every
+                       sender's SDP (as its "/sdps" resource serves it) from
+                       the device's address, soon after the sender is made
+                       and every 30 s; a deletion packet when the sender is
+                       removed and, for each sender, when the simulator ends
+  --sap-destination ADDRESS[:PORT]
+                       where the announcements go (default 239.255.255.255:9875,
+                       sent out of the device's own interface with TTL 1); a
+                       unicast address such as 127.0.0.1:9875 serves where "lo"
+                       carries no multicast. Implies --sap.
   -v, --verbose        also print every request on standard error
   --list-models        print the known model strings and their device types
   --dump-state MODEL   print the preset state of MODEL as JSON (a start for
@@ -227,6 +237,13 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& options, st
         return false;
       }
       options.reboot_downtime_ms = std::stoi(ms);
+    } else if (a == "--sap") {
+      options.sap = true;
+    } else if (is("--sap-destination")) {
+      std::string d;
+      if (!value(d)) return false;
+      if (!parse_sap_destination(d, options.sap_destination, error)) return false;
+      options.sap = true;
     } else if (is("--request-log")) {
       if (!value(options.request_log)) return false;
     } else {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sap_announcer.h"
 #include "sim_server.h"
 #include "ssh_shell.h"
 
@@ -30,6 +31,9 @@ struct SimOptions {
   std::string ssh_password = SshShell::kDemoPassword;  // the documented demo password
   std::string data_dir;          // host keys; "" = default_data_dir()
   int reboot_downtime_ms = 5000; // how long "reboot" keeps the HTTP side silent
+  // SAP announcements of every device's senders.
+  bool sap = false;
+  SapDestination sap_destination;
 };
 
 // ~/.cache/morvek-sim (or $XDG_CACHE_HOME/morvek-sim).

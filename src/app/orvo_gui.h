@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/http_session.h"
+#include "api/sap_listener.h"
 #include "app/busy_flags.h"
 #include "app/guarded.h"
 #include "app/pages.h"
@@ -37,6 +38,8 @@ struct Waits {
   std::chrono::milliseconds connection_settle{1000};
   // How long the device actions wait after the reboot command was sent.
   std::chrono::milliseconds reboot_wait{30000};
+  // How often the "Announced Streams" window looks for changes of its list.
+  std::chrono::milliseconds announced_streams{500};
 };
 
 class OrvoGui {
@@ -210,6 +213,25 @@ class OrvoGui {
   void get_advertised_list();                                            // task
   void query_advertised_source(const std::string& selected_source);      // task
   void manual_source_entry(const Theme& theme);                          // UI thread
+  // "Browse...": opens the "Announced Streams" window, starting the SAP listener the
+  // first time (UI thread). Choosing a stream there fills "Source SDP".
+  void browse_announced_streams();
+  void refresh_announced_streams();                                      // UI thread
+  void choose_announced_stream();                                        // UI thread
+  // Where the SAP listener listens; unset: as the environment says (ORVO_SAP_ADDRESS,
+  // ORVO_SAP_INTERFACE), else the default group. Tests set it.
+  std::optional<orvo_module::SapEndpoint> sap_endpoint;
+  std::unique_ptr<orvo_module::SapListener> sap_listener;  // UI thread; made by the first "Browse..."
+  struct AnnouncedStreamsWindow {
+    std::string window = ".announced_streams";
+    std::string tree = ".announced_streams.tree";
+    std::string scroll = ".announced_streams.scroll";
+    std::string status_label = ".announced_streams.status";
+    std::string use_button = ".announced_streams.use_button";
+    std::vector<orvo_module::AnnouncedStream> shown;  // the rows, in order ("r0", "r1", ...)
+    std::optional<std::uint64_t> shown_generation;
+    bool refreshing = false;
+  } announced_streams;
   // Sessions; `radio` is the direction value: 0 sender, 1 receiver.
   void view_sources();                                                   // task
   void view_destinations();                                              // task

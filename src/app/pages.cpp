@@ -180,6 +180,8 @@ void OrvoGui::create_page_widgets() {
   f.caption(p.dst_sdp_label, "Source SDP");
   tcl().call({p.dst_sdp_label, "configure", "-anchor", "ne"});
   f.text_box(p.dst_sdp_frame, p.dst_sdp_field, "30", "5");
+  f.button(p.browse_sdp_button, "Browse...", tcl().callback([this] { browse_announced_streams(); },
+           "browse_sdp_button"), "10");
   f.caption(p.ssm_label, "SSM");
   tcl().set_var(p.ssm, "0");
   f.radio(p.ssm_true_radio, "True", p.ssm, "1");

@@ -82,6 +82,7 @@ struct PageWidgets {
   std::string dst_sdp_label = ".main_frame.dst_sdp_label";
   std::string dst_sdp_frame = ".main_frame.dst_sdp_frame";
   std::string dst_sdp_field = ".main_frame.dst_sdp_frame.text";
+  std::string browse_sdp_button = ".main_frame.browse_sdp_button";  // row 8, column 4 with "from sdp"
   std::string ssm_label = ".main_frame.ssm_label";
   std::string ssm_true_radio = ".main_frame.ssm_true_radio";    // value 1
   std::string ssm_false_radio = ".main_frame.ssm_false_radio";  // value 0

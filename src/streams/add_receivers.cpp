@@ -55,10 +55,15 @@ void OrvoGui::protocol_watcher_cycle() {
       tcl().call({"grid", p.dst_sdp_frame, "-row", "8", "-column", "2", "-columnspan", "2", "-sticky", "nsew",
                   "-pady", "1", "-padx", "0"});
     }
+    if (!placed(p.browse_sdp_button)) {
+      tcl().call({"grid", p.browse_sdp_button, "-row", "8", "-column", "4", "-sticky", "new", "-pady", "1",
+                  "-padx", "0"});
+    }
     return;
   }
   forget(p.dst_sdp_label);
   forget(p.dst_sdp_frame);
+  forget(p.browse_sdp_button);
   if (!placed(p.dst_senderinfo_label)) {
     tcl().call({"grid", p.dst_senderinfo_label, "-row", "8", "-column", "1", "-sticky", "e", "-padx", "2"});
   }

@@ -183,6 +183,19 @@ TEST(SimOptions, DeviceSpecsAndFaults) {
   ASSERT_TRUE(morvek_sim::parse_options({"--port=0", "-v", "--request-log", "/tmp/x"}, o, error));
   EXPECT_EQ(o.port, 0);
   EXPECT_TRUE(o.verbose);
+  EXPECT_FALSE(o.sap);
+  // SAP announcements: off unless asked for; a destination implies them.
+  ASSERT_TRUE(morvek_sim::parse_options({"--sap"}, o, error));
+  EXPECT_TRUE(o.sap);
+  EXPECT_EQ(o.sap_destination.address, "239.255.255.255");
+  EXPECT_EQ(o.sap_destination.port, 9875);
+  ASSERT_TRUE(morvek_sim::parse_options({"--sap-destination=127.0.0.9:19875"}, o, error));
+  EXPECT_TRUE(o.sap);
+  EXPECT_EQ(o.sap_destination.address, "127.0.0.9");
+  EXPECT_EQ(o.sap_destination.port, 19875);
+  for (const char* bad : {"127.0.0.9:0", "127.0.0.9:x", "host:9875", ""}) {
+    EXPECT_FALSE(morvek_sim::parse_options({"--sap-destination", bad}, o, error)) << bad;
+  }
 }
 
 }  // namespace

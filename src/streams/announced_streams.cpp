@@ -1,0 +1,146 @@
+// The "Announced Streams" window of "Add Receivers": the streams that devices announce
+// on the network (SAP), listed live; choosing one fills "Source SDP" with its SDP.
+#include <algorithm>
+
+#include "api/sap_listener.h"
+#include "api/value_text.h"
+#include "app/orvo_gui.h"
+
+namespace {
+
+// The list's columns: Tcl name and heading.
+constexpr std::pair<const char*, const char*> kColumns[] = {
+    {"name", "Session"}, {"group", "Group"}, {"channels", "Channels"}, {"codec", "Codec"}, {"device", "Device"}};
+
+std::string group_text(const orvo_module::SdpSender& s) {
+  if (s.transportip2 == s.transportip1 || s.transportip2 == "0") return s.transportip1;
+  return s.transportip1 + " / " + s.transportip2;
+}
+
+}  // namespace
+
+void OrvoGui::browse_announced_streams() {
+  AnnouncedStreamsWindow& a = announced_streams;
+  const Theme& t = theme_;
+
+  // The listener starts the first time it is needed, and again after it could not.
+  if (!sap_listener) {
+    orvo_module::SapEndpoint where;
+    if (sap_endpoint) {
+      where = *sap_endpoint;
+    } else {
+      std::string problem;
+      where = orvo_module::sap_endpoint_from_environment(problem);
+      if (!problem.empty()) update_terminal(problem);
+    }
+    sap_listener = std::make_unique<orvo_module::SapListener>(where);
+  }
+  std::string status;
+  std::string error;
+  if (sap_listener->start(error)) {
+    status = "Listening on " + sap_listener->endpoint().address + ":" + std::to_string(sap_listener->bound_port());
+  } else {
+    status = "Cannot listen for announced streams: " + error;
+    update_terminal(status);
+  }
+
+  if (tcl().call({"winfo", "exists", a.window}) == "1") {
+    tcl().call({a.status_label, "configure", "-text", status});
+    tcl().call({"raise", a.window});
+    return;
+  }
+  tcl().call({"toplevel", a.window, "-background", t.window_bg});
+  tcl().call({"wm", "title", a.window, "Announced Streams"});
+  tcl().call({"wm", "geometry", a.window, "720x300"});
+  tcl().call({"wm", "protocol", a.window, "WM_DELETE_WINDOW",
+              tcl().callback([this] { tcl().call({"destroy", announced_streams.window}); }, "announced_streams close")});
+
+  tcl().call({"ttk::style", "configure", "Announced.Treeview", "-background", t.entry_bg, "-fieldbackground",
+              t.entry_bg, "-foreground", t.entry_fg, "-borderwidth", "0"});
+  tcl().call({"ttk::style", "map", "Announced.Treeview", "-background", "selected " + t.list_selection});
+  tcl().call({"ttk::style", "configure", "Announced.Treeview.Heading", "-background", t.button_bg, "-foreground",
+              t.button_fg, "-relief", "flat"});
+  tcl().call({"ttk::treeview", a.tree, "-style", "Announced.Treeview", "-show", "headings", "-selectmode", "browse",
+              "-columns", "name group channels codec device", "-yscrollcommand", a.scroll + " set"});
+  const char* widths[] = {"200", "190", "80", "70", "140"};
+  std::size_t i = 0;
+  for (const auto& c : kColumns) {
+    tcl().call({a.tree, "heading", c.first, "-text", c.second, "-anchor", "w"});
+    tcl().call({a.tree, "column", c.first, "-width", widths[i], "-minwidth", widths[i], "-anchor", "w"});
+    ++i;
+  }
+  tcl().call({"scrollbar", a.scroll, "-orient", "vertical", "-command", a.tree + " yview"});
+  tcl().call({"label", a.status_label, "-text", status, "-anchor", "w", "-background", t.label_bg, "-foreground",
+              t.label_fg});
+  const std::string choose = tcl().callback([this] { choose_announced_stream(); }, "announced_streams choose");
+  tcl().call({"button", a.use_button, "-text", "Use Stream", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command", choose});
+  tcl().call({"bind", a.tree, "<Double-1>", choose});
+  tcl().call({"grid", a.tree, "-row", "0", "-column", "0", "-columnspan", "2", "-sticky", "nsew"});
+  tcl().call({"grid", a.scroll, "-row", "0", "-column", "2", "-sticky", "ns"});
+  tcl().call({"grid", a.status_label, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "4", "-pady", "2"});
+  tcl().call({"grid", a.use_button, "-row", "1", "-column", "1", "-columnspan", "2", "-sticky", "e", "-padx", "4",
+              "-pady", "2"});
+  tcl().call({"grid", "columnconfigure", a.window, "0", "-weight", "1"});
+  tcl().call({"grid", "rowconfigure", a.window, "0", "-weight", "1"});
+
+  a.shown.clear();
+  a.shown_generation.reset();
+  refresh_announced_streams();
+  if (!a.refreshing) {
+    a.refreshing = true;
+    ui().every(waits.announced_streams, [this] { refresh_announced_streams(); });
+  }
+  tcl().call({"raise", a.window});
+}
+
+void OrvoGui::refresh_announced_streams() {
+  AnnouncedStreamsWindow& a = announced_streams;
+  if (!sap_listener || tcl().call({"winfo", "exists", a.window}) != "1") return;
+  const std::uint64_t generation = sap_listener->generation();
+  if (a.shown_generation == generation) return;
+  std::vector<orvo_module::AnnouncedStream> sessions = sap_listener->sessions();
+  std::sort(sessions.begin(), sessions.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.origin, x.description.session_name, x.msg_id_hash) <
+           std::tie(y.origin, y.description.session_name, y.msg_id_hash);
+  });
+
+  // The chosen row stays chosen while its session is listed.
+  std::optional<std::pair<std::string, std::uint16_t>> chosen;
+  const std::string selection = tcl().call({a.tree, "selection"});
+  if (!selection.empty()) {
+    const std::string id = tcl().call({"lindex", selection, "0"});
+    std::size_t index = std::stoul(id.substr(1));
+    if (index < a.shown.size()) chosen = std::make_pair(a.shown[index].origin, a.shown[index].msg_id_hash);
+  }
+  tcl().call({a.tree, "delete", tcl().call({a.tree, "children", ""})});
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const orvo_module::AnnouncedStream& s = sessions[i];
+    const std::string id = "r" + std::to_string(i);
+    tcl().call({a.tree, "insert", "", "end", "-id", id});
+    const orvo_module::SdpSender& sender = s.description.sender;
+    tcl().call({a.tree, "set", id, "name", s.description.session_name});
+    tcl().call({a.tree, "set", id, "group", group_text(sender)});
+    tcl().call({a.tree, "set", id, "channels", std::to_string(sender.numchannels)});
+    tcl().call({a.tree, "set", id, "codec", orvo_module::value_text(sender.codec)});
+    tcl().call({a.tree, "set", id, "device", s.origin});
+    if (chosen && chosen->first == s.origin && chosen->second == s.msg_id_hash) {
+      tcl().call({a.tree, "selection", "set", id});
+    }
+  }
+  a.shown = std::move(sessions);
+  a.shown_generation = generation;
+}
+
+void OrvoGui::choose_announced_stream() {
+  AnnouncedStreamsWindow& a = announced_streams;
+  const std::string selection = tcl().call({a.tree, "selection"});
+  if (selection.empty()) return;
+  const std::string id = tcl().call({"lindex", selection, "0"});
+  std::size_t index = std::stoul(id.substr(1));
+  if (index >= a.shown.size()) return;
+  const std::string& box = pages.dst_sdp_field;
+  tcl().call({box, "delete", "1.0", "end"});
+  tcl().call({box, "insert", "1.0", a.shown[index].sdp});
+  tcl().call({"destroy", a.window});
+}

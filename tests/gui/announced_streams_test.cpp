@@ -1,0 +1,179 @@
+// The "Announced Streams" window of "Add Receivers" against morvek-sim announcing by SAP
+// to a loopback address: the live list, choosing a stream, and the receiver made from it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "api/orvo_module.h"
+#include "api/stream_changes.h"
+#include "gui_fixture.h"
+#include "sim_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvo_test::SimProcess;
+using Json = nlohmann::ordered_json;
+
+class AnnouncedStreams : public testsupport::GuiTest {
+ protected:
+  const PageWidgets& p() { return gui_->pages; }
+  const OrvoGui::AnnouncedStreamsWindow& w() { return gui_->announced_streams; }
+
+  // "Add Receivers" with the sender type "from sdp", and "Browse..." pressed.
+  void browse(const std::string& at, int port) {
+    gui_->sap_endpoint = orvo_module::SapEndpoint{at, port, ""};
+    press(gui_->tabs.add_receivers_tab);
+    gui_->tcl().set_var(p().protocol, "from sdp");
+    ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", p().browse_sdp_button}) == "grid"; }));
+    const std::string info = tcl({"grid", "info", p().browse_sdp_button});
+    EXPECT_NE(info.find("-row 8"), std::string::npos) << info;
+    EXPECT_NE(info.find("-column 4"), std::string::npos) << info;
+    EXPECT_EQ(tcl({p().browse_sdp_button, "cget", "-text"}), "Browse...");
+    press(p().browse_sdp_button);
+    ASSERT_EQ(tcl({"winfo", "exists", w().window}), "1");
+    EXPECT_EQ(tcl({"wm", "title", w().window}), "Announced Streams");
+  }
+  // The rows: name, group, channels, codec, device.
+  std::vector<std::vector<std::string>> rows() {
+    std::vector<std::vector<std::string>> out;
+    if (tcl({"winfo", "exists", w().window}) != "1") return out;
+    const std::string ids = tcl({w().tree, "children", ""});
+    const int n = std::stoi(tcl({"llength", ids}));
+    for (int i = 0; i < n; ++i) {
+      const std::string id = tcl({"lindex", ids, std::to_string(i)});
+      std::vector<std::string> row;
+      for (const char* column : {"name", "group", "channels", "codec", "device"}) {
+        row.push_back(tcl({w().tree, "set", id, column}));
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+  std::string make_sender(const SimProcess& sim, std::size_t device, const std::string& label, long long port) {
+    orvo_module::HttpSession session;
+    orvo_module::SourceParams s;
+    s.label = label;
+    s.ports = {1, 2};
+    s.transport_ip = "239.30.0.1";
+    s.sec_transport_ip = "239.30.0.2";
+    s.udp_port = port;
+    s.sec_udp_port = port + 2;
+    s.codec = "L24";
+    s.nics = {5, 6};
+    std::string message = orvo_module::orvo_create_source(sim.address(device), session, s);
+    EXPECT_EQ(message.rfind("Source stream created: ", 0), 0u) << message;
+    return message.substr(message.rfind('/') + 1);
+  }
+  void set_field(const std::string& field, const std::string& value) {
+    tcl({field, "delete", "0", "end"});
+    tcl({field, "insert", "0", value});
+  }
+};
+
+TEST_F(AnnouncedStreams, ChoosingAnAnnouncedStreamMakesAReceiverOfThatSender) {
+  const std::string at = orvo_test::random_loopback_address();
+  browse(at, 0);
+  ASSERT_TRUE(gui_->sap_listener && gui_->sap_listener->running());
+  const int port = gui_->sap_listener->bound_port();
+  EXPECT_EQ(tcl({w().status_label, "cget", "-text"}), "Listening on " + at + ":" + std::to_string(port));
+
+  SimProcess::Options options;
+  options.extra_args = {"--sap-destination", at + ":" + std::to_string(port)};
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}}, options);
+  make_current(sim.address(0), "Tolva-X Combo I/O");
+  // A name full of Tcl's own characters is shown as those characters.
+  make_sender(sim, 0, "[exec false] {", 5010);
+  const std::string stage = make_sender(sim, 1, "Stage", 5004);
+  const std::vector<std::string> own{"[exec false] {", "239.30.0.1 / 239.30.0.2", "2", "L24", sim.address(0)};
+  const std::vector<std::string> other{"Stage", "239.30.0.1 / 239.30.0.2", "2", "L24", sim.address(1)};
+  auto sorted_rows = [&] {
+    auto r = rows();
+    std::sort(r.begin(), r.end(), [](const auto& x, const auto& y) { return x[4] + x[0] < y[4] + y[0]; });
+    return r;
+  };
+  auto expected = [&](std::vector<std::vector<std::string>> r) {
+    std::sort(r.begin(), r.end(), [](const auto& x, const auto& y) { return x[4] + x[0] < y[4] + y[0]; });
+    return r;
+  };
+  ASSERT_TRUE(pump_until([&] { return sorted_rows() == expected({own, other}); }, 20s)) << rows().size();
+
+  // The list follows the network: a new sender appears, a removed one goes.
+  const std::string extra = make_sender(sim, 1, "Extra", 5020);
+  ASSERT_TRUE(pump_until([&] { return rows().size() == 3; }, 20s));
+  {
+    orvo_module::HttpSession session;
+    orvo_module::orvo_remove(sim.address(1), session, extra, "senders");
+  }
+  ASSERT_TRUE(pump_until([&] { return sorted_rows() == expected({own, other}); }, 20s));
+
+  // Choosing the other device's stream fills "Source SDP" with its SDP and closes the window.
+  const std::string ids = tcl({w().tree, "children", ""});
+  std::string chosen;
+  for (int i = 0; i < 2; ++i) {
+    std::string id = tcl({"lindex", ids, std::to_string(i)});
+    if (tcl({w().tree, "set", id, "device"}) == sim.address(1)) chosen = id;
+  }
+  ASSERT_FALSE(chosen.empty());
+  tcl({w().tree, "selection", "set", chosen});
+  press(w().use_button);
+  EXPECT_EQ(tcl({"winfo", "exists", w().window}), "0");
+  std::string sdp;
+  {
+    orvo_module::HttpSession session;
+    sdp = orvo_module::get_sdp(sim.address(1), session, stage);
+  }
+  EXPECT_EQ(tcl({p().dst_sdp_field, "get", "1.0", "end-1c"}), sdp);
+
+  // The receiver created from it takes that sender.
+  set_field(p().dst_label_field, "From SAP");
+  set_field(p().dst_width_field, "2");
+  set_field(p().dst_startport_field, "3");
+  gui_->update_terminal("");
+  tcl({p().create_dest_command});
+  std::vector<orvo_test::LoggedRequest> puts;
+  ASSERT_TRUE(pump_until([&] {
+    puts.clear();
+    for (const auto& r : sim.requests_to(0, "/morvek/receivers/"))
+      if (r.method == "PUT") puts.push_back(r);
+    return puts.size() == 1 && gui_->terminal_text().starts_with("Destination stream created");
+  }, 20s)) << gui_->terminal_text();
+  EXPECT_EQ(gui_->terminal_text(), "Destination stream created: http://" + sim.address(0) + ":50002" + puts[0].path);
+  const Json sender = sim.state(1)["morvek"]["senders"][stage];
+  const Json body = Json::parse(puts[0].body);
+  EXPECT_EQ(body["sender"]["transportips"], sender["transportips"]);
+  EXPECT_EQ(body["sender"]["udpports"], sender["udpports"]);
+  EXPECT_EQ(body["sender"]["codec"], sender["codec"]);
+  EXPECT_EQ(body["sender"]["numchannels"], sender["ports"].size());
+  EXPECT_EQ(body["sender"]["samplerate"], 48000);
+  EXPECT_EQ(body["username"], "From SAP");
+}
+
+TEST_F(AnnouncedStreams, APortThatCannotBeBoundIsReportedAndTriedAgain) {
+  const std::string at = orvo_test::random_loopback_address();
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, at.c_str(), &a.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+  const int port = ntohs(a.sin_port);
+  const std::string where = at + ":" + std::to_string(port);
+
+  browse(at, port);
+  const std::string message = gui_->terminal_text();
+  EXPECT_EQ(message.rfind("Cannot listen for announced streams: cannot listen on " + where + ": ", 0), 0u) << message;
+  EXPECT_EQ(tcl({w().status_label, "cget", "-text"}), message);
+  EXPECT_FALSE(gui_->sap_listener->running());
+
+  // Pressed again once the port is free, the listener starts; one window only.
+  ::close(holder);
+  press(p().browse_sdp_button);
+  EXPECT_TRUE(gui_->sap_listener->running());
+  EXPECT_EQ(tcl({w().status_label, "cget", "-text"}), "Listening on " + where);
+  EXPECT_EQ(tcl({"llength", tcl({"lsearch", "-all", tcl({"winfo", "children", "."}), w().window})}), "1");
+}
+
+}  // namespace
