@@ -280,12 +280,14 @@ void OrvoGui::fit_window_to_pages() {
     ssm_capability = v.ssm;
     build_ui(v.page);
     if (v.sdp_row) {
-      for (const auto& path : {p.dst_senderinfo_label, p.dst_senderinfo_frame, p.change_senderinfo_button}) {
-        tcl().call({"grid", "forget", path});
-      }
-      tcl().call({"grid", p.dst_sdp_label, "-row", "8", "-column", "1", "-sticky", "ne", "-padx", "2"});
-      tcl().call({"grid", p.dst_sdp_frame, "-row", "8", "-column", "2", "-columnspan", "2", "-sticky", "nsew",
-                  "-pady", "1", "-padx", "0"});
+      // The sender-type watcher lays the row out, as it does when the user picks "from sdp".
+      const std::string kept_tab = active_tab.get();
+      const std::string kept_protocol = tcl().get_var(p.protocol);
+      active_tab.set("Add Receivers");
+      tcl().set_var(p.protocol, "from sdp");
+      protocol_watcher_cycle();
+      tcl().set_var(p.protocol, kept_protocol);
+      active_tab.set(kept_tab);
     }
     tcl().call({"update", "idletasks"});
     width = std::max(width, number({"winfo", "reqwidth", "."}));

@@ -301,6 +301,7 @@ TEST(CreateStreams, AcceptedRecordWhoseReadBackFailsIsReportedAsMaybeCreated) {
   sdp.label = "From SDP";
   sdp.ports = {{1}};
   sdp.nics = {5, 6};
+  sdp.src_sdp = "v=0\r\ns=Stage\r\nc=IN IP4 239.0.0.1/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n";
   message = orvo_module::orvo_create_destination_sdp(sim.address(1), session, sdp);
   EXPECT_EQ(message.rfind(expected(1, "destination", "receivers"), 0), 0u) << message;
   EXPECT_TRUE(ends_with_tail(message)) << message;
