@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/settings_text.h"
+
 // One interface's three fields and their captions on the Interfaces page.
 struct NicFields {
   std::string ip_label, ip_field, mask_label, mask_field, gw_label, gw_field;
@@ -211,15 +213,11 @@ struct PageWidgets {
   NicFields nic(int number) const;
 };
 
-// The PTP interval maps: base-2 logarithm of the interval in seconds (as text) -> label,
-// in this order.
-using IntervalMap = std::vector<std::pair<std::string, std::string>>;
-extern const IntervalMap announce_values;
-extern const IntervalMap sync_values;
-// The label of a key, and the key of a label; nothing when the map lacks it.
-std::optional<std::string> interval_label(const IntervalMap& map, const std::string& key);
-std::optional<std::string> interval_key(const IntervalMap& map, const std::string& label);
-
-// A typed whole number (surrounding blanks and a sign allowed), as a page command reads a
-// UDP port; throws std::invalid_argument naming the text when it is not one.
-long long parse_whole_number(const std::string& text);
+// The PTP interval maps, their lookups and the whole-number reading of typed fields
+// (shared with the command-line tool).
+using orvo_module::IntervalMap;
+using orvo_module::announce_values;
+using orvo_module::sync_values;
+using orvo_module::interval_label;
+using orvo_module::interval_key;
+using orvo_module::parse_whole_number;

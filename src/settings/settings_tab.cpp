@@ -8,10 +8,6 @@
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The interval key of a dropdown's label; a label the map lacks ends the update.
 std::string key_of(const IntervalMap& map, const std::string& label, const char* what) {
   std::optional<std::string> key = interval_key(map, label);
@@ -20,19 +16,6 @@ std::string key_of(const IntervalMap& map, const std::string& label, const char*
 }
 
 }  // namespace
-
-std::string level_tenths(const std::string& label) {
-  std::string number = label;
-  for (const char* suffix : {" dBu", " dB"}) {
-    if (ends_with(number, suffix)) {
-      number.resize(number.size() - std::string(suffix).size());
-      break;
-    }
-  }
-  long long level = parse_whole_number(number);
-  if (level > 100000000 || level < -100000000) throw std::out_of_range("level out of range: '" + label + "'");
-  return std::to_string(level * 10);
-}
 
 void OrvoGui::update_hw_info() {
   set_all_flags();
