@@ -1,5 +1,6 @@
 #include "cli/common.h"
 
+#include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,13 @@ Device resolve_device(const Globals& g, const std::string& text) {
                      " lists no devices");
   }
   throw UsageError("unknown device '" + text + "'; devices in " + g.devices_file + ":" + candidates_text(like));
+}
+
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& text) {
+  std::size_t end = text.find(". ");
+  CLI::App* sub = app.add_subcommand(name, end == std::string::npos ? text : text.substr(0, end + 1));
+  if (end != std::string::npos) sub->footer("\n" + text);
+  return sub;
 }
 
 std::string json_output(const Value& v, int indent) {

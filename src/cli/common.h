@@ -67,6 +67,10 @@ void add_settings_commands(CLI::App& app, Globals& g, Command& run);
 void add_ssh_commands(CLI::App& app, Globals& g, Command& run);
 void add_preset_commands(CLI::App& app, Globals& g, Command& run);
 
+// A subcommand whose first sentence is its summary in `orvo --help`; the whole text is
+// shown by `orvo COMMAND --help`.
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& text);
+
 // Output. Text goes to stdout as given (a line end added when missing); JSON as one
 // indented document. Messages go to stderr prefixed with "orvo: ".
 void print_text(const std::string& text);

@@ -279,9 +279,9 @@ void add_preset_commands(CLI::App& app, Globals& g, Command& run) {
   {
     auto device = std::make_shared<std::string>();
     auto output = std::make_shared<std::string>();
-    CLI::App* e = app.add_subcommand(
+    CLI::App* e = add_command(app, 
         "export",
-        "Save the device's configuration as a preset: model and type, PTP and global audio settings, interface "
+        "Save the device's configuration as a preset. It holds the model and type, PTP and global audio settings, interface "
         "addresses, and every sender and receiver (format: docs/presets.md).");
     e->add_option("DEVICE", *device, "The device")->required();
     e->add_option("-o,--output", *output, "Write the preset to FILE (default: stdout)")->type_name("FILE");
@@ -289,7 +289,7 @@ void add_preset_commands(CLI::App& app, Globals& g, Command& run) {
   }
   {
     auto o = std::make_shared<ImportOptions>();
-    CLI::App* i = app.add_subcommand(
+    CLI::App* i = add_command(app, 
         "import",
         "Apply a preset to a device. Prints the plan (what is created, skipped, changed), then carries it out and "
         "prints a table of created, skipped and failed items; one failure does not stop the rest. A stream whose "

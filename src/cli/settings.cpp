@@ -159,7 +159,7 @@ int run_set(const Globals& g, const SetOptions& o) {
 
 void add_settings_commands(CLI::App& app, Globals& g, Command& run) {
   auto o = std::make_shared<SetOptions>();
-  CLI::App* set = app.add_subcommand(
+  CLI::App* set = add_command(app, 
       "set",
       "Change the device's packet time, running levels, PTP settings or interface addresses. Settings not given "
       "keep their current values. Interface addresses are written with a pause of half a second before each "

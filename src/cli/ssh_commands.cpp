@@ -158,7 +158,7 @@ void add_ssh_commands(CLI::App& app, Globals& g, Command& run) {
   {
     auto device = std::make_shared<std::string>();
     auto lines = std::make_shared<int>(10000);
-    CLI::App* log = app.add_subcommand("log", "The last lines of the device's control-service log, over SSH (up to "
+    CLI::App* log = add_command(app, "log", "The last lines of the device's control-service log, over SSH (up to "
                                               "five attempts)." + password_note);
     log->add_option("DEVICE", *device, "The device")->required();
     log->add_option("--lines,-n", *lines, "Number of lines")->check(CLI::Range(1, 1000000))->capture_default_str();
@@ -166,14 +166,14 @@ void add_ssh_commands(CLI::App& app, Globals& g, Command& run) {
   }
   {
     auto device = std::make_shared<std::string>();
-    CLI::App* fw = app.add_subcommand("firmware", "The device's build information, over SSH." + password_note);
+    CLI::App* fw = add_command(app, "firmware", "The device's build information, over SSH." + password_note);
     fw->add_option("DEVICE", *device, "The device")->required();
     fw->callback([&g, &run, device] { run = [&g, device] { return run_firmware(g, *device); }; });
   }
   {
     auto device = std::make_shared<std::string>();
     auto yes = std::make_shared<bool>(false);
-    CLI::App* rb = app.add_subcommand(
+    CLI::App* rb = add_command(app, 
         "reboot", "Reboot the device, over SSH. Asks for confirmation on a terminal; elsewhere it needs --yes." +
                       password_note);
     rb->add_option("DEVICE", *device, "The device")->required();

@@ -184,17 +184,17 @@ int run_info(const Globals& g, const std::string& name, const std::string& view)
 
 void add_status_commands(CLI::App& app, Globals& g, Command& run) {
   auto names = std::make_shared<std::vector<std::string>>();
-  CLI::App* status = app.add_subcommand(
+  CLI::App* status = add_command(app, 
       "status",
-      "One row per device: reachable or not, type, model, host name, SSM capability, the PTP status pair and the "
-      "number of senders and receivers. All devices of the list unless some are named; they are asked in "
+      "The state of many devices at once. One row per device: reachable or not, type, model, host name, SSM "
+      "capability, the PTP status pair and the number of senders and receivers. All devices of the list unless some are named; they are asked in "
       "parallel.");
   status->add_option("DEVICE", *names, "Devices to ask (default: every device in the list)");
   status->callback([&g, &run, names] { run = [&g, names] { return run_status(g, *names); }; });
 
   auto device = std::make_shared<std::string>();
   auto view = std::make_shared<std::string>();
-  CLI::App* info = app.add_subcommand(
+  CLI::App* info = add_command(app, 
       "info", "The information views: the hardware record, the PTP record, or the type of every port.");
   info->add_option("DEVICE", *device, "The device")->required();
   info->add_option("VIEW", *view, "hardware, ptp or ports")

@@ -158,7 +158,6 @@ int run_update(const Globals& g, const std::string& name, const std::string& str
                const std::string& value, const std::optional<std::string>& direction) {
   Device d = resolve_device(g, name);
   om::HttpSession s;
-  StreamRef ref = find_stream(d, s, stream, direction, g.port);
   try {
     om::update_needs_current_pair(parameter);
   } catch (const om::ArgumentError&) {
@@ -167,6 +166,7 @@ int run_update(const Globals& g, const std::string& name, const std::string& str
                      "UDP Port, Secondary UDP Port, Codec, Packet Time, DSCP, TTL (senders); Label, Link Offset "
                      "(receivers)");
   }
+  StreamRef ref = find_stream(d, s, stream, direction, g.port);
   try {
     om::orvo_update(d.address, s, ref.uuid, ref.direction, parameter, value, g.port);
   } catch (const om::HttpStatusError& e) {
@@ -279,7 +279,7 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
   for (const char* direction : {"senders", "receivers"}) {
     auto device = std::make_shared<std::string>();
     std::string dir = direction;
-    CLI::App* list = app.add_subcommand(dir, "The device's " + dir + ": label and stream UUID, sorted by label.");
+    CLI::App* list = add_command(app, dir, "The device's " + dir + ": label and stream UUID, sorted by label.");
     list->add_option("DEVICE", *device, "The device")->required();
     list->callback([&g, &run, device, dir] { run = [&g, device, dir] { return run_list(g, *device, dir); }; });
   }
@@ -288,7 +288,7 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
     auto device = std::make_shared<std::string>();
     auto stream = std::make_shared<std::string>();
     auto direction = std::make_shared<std::optional<std::string>>();
-    CLI::App* show = app.add_subcommand("show", "The details of one sender or receiver.");
+    CLI::App* show = add_command(app, "show", "The details of one sender or receiver.");
     show->add_option("DEVICE", *device, "The device")->required();
     show->add_option("STREAM", *stream, "The stream's UUID or label")->required();
     direction_option(show, direction);
@@ -299,16 +299,16 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
   {
     auto device = std::make_shared<std::string>();
     auto stream = std::make_shared<std::string>();
-    CLI::App* sdp = app.add_subcommand("sdp", "A sender's SDP text, exactly as the device gives it.");
+    CLI::App* sdp = add_command(app, "sdp", "A sender's SDP text, exactly as the device gives it.");
     sdp->add_option("DEVICE", *device, "The device")->required();
     sdp->add_option("STREAM", *stream, "The sender's UUID or label")->required();
     sdp->callback([&g, &run, device, stream] { run = [&g, device, stream] { return run_sdp(g, *device, *stream); }; });
   }
   {
     auto o = std::make_shared<SenderOptions>();
-    CLI::App* c = app.add_subcommand(
+    CLI::App* c = add_command(app, 
         "create-sender",
-        "Create a sender, as the \"Add Senders\" form does: the label is refused when the device has it already or "
+        "Create a sender, as the \"Add Senders\" form does. The label is refused when the device has it already or "
         "when it holds one of ~!*()\\/'\"[]|; the ports and NICs follow the device type.");
     c->add_option("DEVICE", o->device, "The device")->required();
     c->add_option("--label", o->form.label, "Label of the new sender")->required();
@@ -331,9 +331,9 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
   }
   {
     auto o = std::make_shared<ReceiverOptions>();
-    CLI::App* c = app.add_subcommand(
+    CLI::App* c = add_command(app, 
         "create-receiver",
-        "Create a receiver, as the \"Add Receivers\" form does, its sender given by exactly one of --from, --sdp, "
+        "Create a receiver, as the \"Add Receivers\" form does. Its sender is given by exactly one of --from, --sdp, "
         "--manual (with the --sender-* options) or --no-sender.");
     c->add_option("DEVICE", o->device, "The device")->required();
     c->add_option("--label", o->form.label, "Label of the new receiver")->required();
@@ -372,7 +372,7 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
     auto parameter = std::make_shared<std::string>();
     auto value = std::make_shared<std::string>();
     auto direction = std::make_shared<std::optional<std::string>>();
-    CLI::App* u = app.add_subcommand(
+    CLI::App* u = add_command(app, 
         "update",
         "Change one parameter of a stream. Senders: Label, Primary Transport IP, Secondary Transport IP, Transport "
         "IPs (both), Primary UDP Port, Secondary UDP Port, Codec, Packet Time, DSCP, TTL. Receivers: Label, Link "
@@ -392,7 +392,7 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
     auto device = std::make_shared<std::string>();
     auto streams = std::make_shared<std::vector<std::string>>();
     auto direction = std::make_shared<std::optional<std::string>>();
-    CLI::App* r = app.add_subcommand("remove", "Remove streams, with the port records that bear their labels.");
+    CLI::App* r = add_command(app, "remove", "Remove streams, with the port records that bear their labels.");
     r->add_option("DEVICE", *device, "The device")->required();
     r->add_option("STREAM", *streams, "UUIDs or labels of the streams")->required();
     direction_option(r, direction);
@@ -404,7 +404,7 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
     auto device = std::make_shared<std::string>();
     auto direction = std::make_shared<std::string>();
     auto yes = std::make_shared<bool>(false);
-    CLI::App* r = app.add_subcommand(
+    CLI::App* r = add_command(app, 
         "remove-all",
         "Remove every sender or every receiver of a device. Asks for confirmation on a terminal; elsewhere it "
         "needs --yes.");

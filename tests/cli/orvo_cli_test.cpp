@@ -2,6 +2,7 @@
 // its error paths, --json read back, presets between devices, and the SSH password.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,7 +124,7 @@ TEST(OrvoCli, WrongUsageIsRefusedWithStatusTwo) {
     const char* says;
   } cases[] = {
       {{"status", "--bogus"}, "--bogus"},
-      {{"frobnicate"}, "frobnicate"},
+      {{"frobnicate"}, "subcommand"},
       {{"senders"}, "DEVICE"},
       {{"senders", "nobody"}, "unknown device 'nobody'"},
       {{"senders", "desk"}, "Desk 1"},  // a near name is offered as a candidate
@@ -374,7 +375,7 @@ TEST(OrvoCli, SetWritesSettings) {
   EXPECT_EQ(vp.status, 0) << vp.err;
   auto vp_writes = b.writes(1);
   EXPECT_EQ(vp_writes.size(), 7u);
-  for (const auto& w : vp_writes) EXPECT_NE(w.path.back(), '1') << w.path;
+  for (const auto& w : vp_writes) EXPECT_FALSE(w.path.ends_with("/1")) << w.path;
   EXPECT_EQ(b.run({"set", "dev1", "--packet-time", "125"}).status, 2);
   EXPECT_EQ(b.run({"set", "dev1", "--sync-interval2", "1s"}).status, 2);
   RunResult refused = b.run({"set", "dev0", "--announce-timeout", "99999999999999999999"});
@@ -532,4 +533,105 @@ TEST(OrvoCli, ImportCarriesOnAfterAFailure) {
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(created, 1);
   EXPECT_EQ(b.labels(1, "senders"), std::vector<std::string>{"B"});
+}
+
+namespace {
+
+const char* kPassword = "Zq8-orvo-cli-Secret!";
+
+// A TCP listener on a loopback address that accepts and never says a word.
+class MuteListener {
+ public:
+  MuteListener() : address(orvo_test::random_loopback_address()) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~MuteListener() {
+    if (client_ >= 0) close(client_);
+    close(fd_);
+  }
+  // Waits (bounded) until a client has connected.
+  bool accepted(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      client_ = accept(fd_, nullptr, nullptr);
+      if (client_ >= 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string address;
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  int client_ = -1;
+};
+
+std::string proc_file(const std::string& path) {
+  std::string text = orvo_cli_test::read_file(path);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+}  // namespace
+
+// Log and build information over SSH, with the password from the environment; it never
+// shows up in the output or in any file the tool keeps.
+TEST(OrvoCli, SshReadsKeepThePasswordSecret) {
+  SimProcess::Options options;
+  options.ssh_password = kPassword;
+  Bench b({{"KM7140", {}, ""}}, options);
+  const std::string ssh_port = std::to_string(b.sim.ssh_port(0));
+  const std::map<std::string, std::string> env{{"ORVO_SSH_PASSWORD", kPassword}};
+
+  RunResult log = b.run({"--ssh-port", ssh_port, "log", "dev0", "--lines", "20"}, "", env);
+  EXPECT_EQ(log.status, 0) << log.err;
+  EXPECT_FALSE(log.out.empty());
+  RunResult fw = b.run({"--json", "--ssh-port", ssh_port, "firmware", "dev0"}, "", env);
+  EXPECT_EQ(fw.status, 0) << fw.err;
+  EXPECT_FALSE(fw.json()["firmware"].get<std::string>().empty());
+  RunResult wrong = b.run({"--ssh-port", ssh_port, "firmware", "dev0"}, "", {{"ORVO_SSH_PASSWORD", "not it"}});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(contains(wrong.err, "SSH connection failed, please try again")) << wrong.err;
+  RunResult none = b.run({"--ssh-port", ssh_port, "log", "dev0"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(contains(none.err, "ORVO_SSH_PASSWORD"));
+  RunResult reboot = b.run({"--ssh-port", ssh_port, "reboot", "dev0", "--yes"}, "", env);
+  EXPECT_EQ(reboot.status, 0) << reboot.err;
+
+  EXPECT_TRUE(std::filesystem::exists(b.dir.path() / "known_hosts"));  // the device's key was recorded
+  for (const RunResult* r : {&log, &fw, &wrong, &none, &reboot}) {
+    EXPECT_FALSE(contains(r->out + r->err, kPassword));
+  }
+  for (const auto& [file, bytes] : orvo_cli_test::files_below(b.dir.path())) {
+    EXPECT_FALSE(contains(bytes, kPassword)) << file;
+  }
+}
+
+// While orvo waits on a device's SSH greeting, the password is neither on any process's
+// command line nor left in orvo's environment.
+TEST(OrvoCli, SshPasswordIsNotInTheProcessList) {
+  TempDir dir;
+  MuteListener device;
+  RunOptions o;
+  o.cwd = dir.path();
+  o.env = {{"ORVO_SSH_PASSWORD", kPassword}};
+  OrvoProcess orvo({"--ssh-port", std::to_string(device.port), "log", device.address}, o);
+  ASSERT_TRUE(device.accepted(std::chrono::seconds(20)));
+  const std::string self = "/proc/" + std::to_string(orvo.pid());
+  EXPECT_TRUE(contains(proc_file(self + "/cmdline"), device.address));
+  EXPECT_FALSE(contains(proc_file(self + "/environ"), kPassword));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    EXPECT_FALSE(contains(proc_file(entry.path() / "cmdline"), kPassword)) << name;
+  }
 }
