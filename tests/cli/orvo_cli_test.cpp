@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -188,6 +189,27 @@ TEST(OrvoCli, StatusOfTheWholeList) {
   RunResult down = b.run({"status", "gone"});
   EXPECT_EQ(down.status, 1);
   EXPECT_TRUE(contains(down.out, "unreachable"));
+}
+
+// Devices that take a connection and never answer each cost one time-out; asked in
+// parallel, three of them take about one time-out in all, not three.
+TEST(OrvoCli, StatusWaitsForTheSlowestDeviceOnly) {
+  Bench b({{"KM7140", {}, ""}, {"TolvaX Core", {"hang"}, ""}, {"KM7140", {"hang"}, ""}, {"Voxa Panel", {}, ""},
+           {"KM7140", {"hang"}, ""}, {"TolvaX Analogue", {}, ""}});
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = b.run({"--json", "status"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1);
+  Json rows = r.json()["devices"];
+  ASSERT_EQ(rows.size(), 6u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool hangs = i == 1 || i == 2 || i == 4;
+    EXPECT_EQ(rows[i]["reachable"], !hangs) << i;
+  }
+  EXPECT_EQ(rows[3]["type"], "Voxa Panel");
+  // One time-out is 10 s without data; one after the other would take 30 s.
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(OrvoCli, InformationViews) {
@@ -633,5 +655,36 @@ TEST(OrvoCli, SshPasswordIsNotInTheProcessList) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     EXPECT_FALSE(contains(proc_file(entry.path() / "cmdline"), kPassword)) << name;
+  }
+}
+
+// On a terminal: remove-all and reboot ask first, and the SSH password is asked for
+// without being echoed.
+TEST(OrvoCli, TerminalConfirmationAndPasswordPrompt) {
+  SimProcess::Options options;
+  options.ssh_password = kPassword;
+  Bench b({{"TolvaX Core", {}, ""}}, options);
+  ASSERT_EQ(b.run(with({"create-sender", "dev0", "--label", "Keep"}, sender_args)).status, 0);
+  RunOptions o;
+  o.cwd = b.dir.path();
+  const std::vector<std::string> remove_all{"--port", std::to_string(b.sim.port(0)), "remove-all", "dev0", "senders"};
+  const std::size_t before = b.sim.requests_to(0).size();
+  RunResult no = orvo_cli_test::run_orvo_on_terminal(remove_all, o, {{"[y/N]", "n\n"}});
+  EXPECT_EQ(no.status, 1) << no.out;
+  EXPECT_TRUE(contains(no.out, "This action will remove all senders of dev0"));
+  EXPECT_TRUE(b.writes(0, before).empty());
+  EXPECT_EQ(b.labels(0, "senders"), std::vector<std::string>{"Keep"});
+  RunResult yes = orvo_cli_test::run_orvo_on_terminal(remove_all, o, {{"[y/N]", "y\n"}});
+  EXPECT_EQ(yes.status, 0) << yes.out;
+  EXPECT_TRUE(contains(yes.out, "All senders removed!"));
+  EXPECT_TRUE(b.labels(0, "senders").empty());
+
+  RunResult fw = orvo_cli_test::run_orvo_on_terminal(
+      {"--ssh-port", std::to_string(b.sim.ssh_port(0)), "firmware", "dev0"}, o,
+      {{"SSH password for " + b.sim.address(0) + ": ", std::string(kPassword) + "\n"}});
+  EXPECT_EQ(fw.status, 0) << fw.out;
+  EXPECT_FALSE(contains(fw.out, kPassword));  // not echoed
+  for (const auto& [file, bytes] : orvo_cli_test::files_below(b.dir.path())) {
+    EXPECT_FALSE(contains(bytes, kPassword)) << file;
   }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -104,6 +106,71 @@ RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& optio
   r.err = read_file(err);
   std::error_code ignored;
   for (const auto& f : {in, out, err}) std::filesystem::remove(f, ignored);
+  return r;
+}
+
+RunResult run_orvo_on_terminal(const std::vector<std::string>& args, const RunOptions& options,
+                               const std::vector<std::pair<std::string, std::string>>& dialogue) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (options.env.count(name) == 0 && name != "ORVO_SSH_PASSWORD") env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{ORVO_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  RunResult r;
+  std::size_t next = 0, seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + options.limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // the child closed the terminal
+      r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (next < dialogue.size()) {
+      std::size_t at = r.out.find(dialogue[next].first, seen);
+      if (at != std::string::npos) {
+        seen = at + dialogue[next].first.size();
+        const std::string& answer = dialogue[next].second;
+        ssize_t ignored = write(master, answer.data(), answer.size());
+        (void)ignored;
+        ++next;
+      }
+    }
+  }
+  int raw = 0;
+  if (waitpid(pid, &raw, WNOHANG) != pid) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid, &raw, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &raw, 0);
+        ADD_FAILURE() << "orvo did not end on the terminal";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  close(master);
+  if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
   return r;
 }
 

@@ -30,6 +30,12 @@ struct RunOptions {
 
 RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& options);
 
+// Runs `orvo` on a pseudo-terminal (its stdin, stdout, stderr and controlling terminal):
+// whenever the next of `dialogue`'s prompts has appeared in its output, its answer is
+// typed. `out` holds everything the terminal showed.
+RunResult run_orvo_on_terminal(const std::vector<std::string>& args, const RunOptions& options,
+                               const std::vector<std::pair<std::string, std::string>>& dialogue);
+
 // A started `orvo` that the test watches while it runs, then stops.
 class OrvoProcess {
  public:
