@@ -493,8 +493,14 @@ TEST(OrvoCli, PresetsCopyOneDeviceToAnother) {
   EXPECT_EQ(other.status, 2);
   EXPECT_TRUE(contains(other.err, "--force"));
   EXPECT_TRUE(b.writes(2).empty());
-  RunResult forced = b.run({"import", "dev2", "plexo.json", "--force"});
+  RunResult forced = b.run({"import", "dev2", "plexo.json", "--force", "--with-interfaces"});
   ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+  // The preset's first two interfaces, in order, on the analogue I/O's NICs 5 and 6.
+  for (const auto& [from, to] : {std::pair{"0", "5"}, std::pair{"1", "6"}}) {
+    for (const char* key : {"address", "netmask", "gateway"}) {
+      EXPECT_EQ(b.tree(2)["hardware"]["nics"][to][key], b.tree(0)["hardware"]["nics"][from][key]) << to << key;
+    }
+  }
   Json a = b.stream_by_label(2, "senders", "Out A");
   EXPECT_EQ(a["ports"], Json::array({5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(a["nics"], Json::array({5, 6}));  // an analogue I/O's NIC pair
@@ -504,6 +510,12 @@ TEST(OrvoCli, PresetsCopyOneDeviceToAnother) {
   EXPECT_EQ(c["ports"], Json::array({Json::array({7}), Json::array({8})}));
   EXPECT_EQ(c["sender"], b.stream_by_label(0, "receivers", "In C")["sender"]);
   EXPECT_EQ(b.labels(2, "receivers"), (std::vector<std::string>{"In B", "In C"}));
+
+  // With --replace the stream the target had under a preset label is made again from the preset.
+  RunResult replaced = b.run({"import", "dev1", "plexo.json", "--replace"});
+  ASSERT_EQ(replaced.status, 0) << replaced.out << replaced.err;
+  EXPECT_EQ(b.labels(1, "receivers"), (std::vector<std::string>{"In B", "In C"}));
+  EXPECT_EQ(b.stream_by_label(1, "receivers", "In B")["ports"], b.stream_by_label(0, "receivers", "In B")["ports"]);
 
   // Files that are not presets are refused before anything is sent.
   const std::size_t quiet = b.sim.requests_to(1).size();
