@@ -142,6 +142,7 @@ TEST(OrvoCli, WrongUsageIsRefusedWithStatusTwo) {
       {{"set", "dev0", "--address", "5=10.0.0.300"}, "invalid data"},
       {{"update", "dev0", "x", "Colour", "red"}, ""},
       {{"--port", "0", "status"}, "--port"},
+      {{"--devices", "elsewhere.json", "senders", "dev0"}, "elsewhere.json lists no devices"},
   };
   for (const Case& c : cases) {
     RunResult r = b.run(c.args);
