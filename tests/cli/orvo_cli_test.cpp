@@ -654,6 +654,8 @@ TEST(OrvoCli, SshReadsKeepThePasswordSecret) {
 // While orvo waits on a device's SSH greeting, the password is neither on any process's
 // command line nor left in orvo's environment.
 TEST(OrvoCli, SshPasswordIsNotInTheProcessList) {
+  // A password of this test alone: simulators of other tests take theirs as an argument.
+  const std::string kPassword = "Wx5-only-in-the-environment";
   TempDir dir;
   MuteListener device;
   RunOptions o;
