@@ -18,6 +18,7 @@
 
 #include "api/http_session.h"
 #include "api/sap_listener.h"
+#include "api/stream_layout.h"
 #include "app/busy_flags.h"
 #include "app/guarded.h"
 #include "app/pages.h"
@@ -195,7 +196,7 @@ class OrvoGui {
 
   // --- stream creation ----------------------------------------------------------------
   // Characters a sender label may not hold, shown as they are in the refusal.
-  const std::string illegal_chars = "~!*()\\/'\"[]|";
+  const std::string illegal_chars{orvo_module::illegal_chars};
   // The sender typed in by hand in the "Source Info" window; empty at start, kept for the
   // whole run. Written on the UI thread, read by `create_dest`.
   Guarded<std::string> sender_multicast_addr1, sender_multicast_addr2, sender_udp_port1, sender_udp_port2,
@@ -345,3 +346,7 @@ class OrvoGui {
   struct SaveQueue;
   std::shared_ptr<SaveQueue> saves_;
 };
+
+// The NIC numbers of a "NICs (pri/sec)" choice such as "2/3" (shared with the
+// command-line tool).
+using orvo_module::nic_choice_numbers;

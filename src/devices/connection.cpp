@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/orvo_module.h"
+#include "api/stream_layout.h"
 #include "client/diag_log.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
@@ -48,8 +49,7 @@ void OrvoGui::adapt_to_type(const std::optional<std::string>& device_type) {
                 "nsew"});
   }
 
-  std::vector<std::string> pairs{"0/1", "2/3"};
-  if (device_type != "Plexo I/O") pairs.insert(pairs.end(), {"4/5", "6/7"});
+  const std::vector<std::string> pairs = om::nic_choices(device_type);
   set_dropdown_options(p.src_nic_dropdown, p.src_nic, pairs);
   set_dropdown_options(p.dst_nic_dropdown, p.dst_nic, pairs);
   tcl().set_var(p.src_nic, "0/1");

@@ -4,24 +4,17 @@
 #include <stdexcept>
 
 #include "api/orvo_module.h"
+#include "api/stream_layout.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
 
 namespace {
 
-struct InterfaceRow {
-  std::vector<int> nics;  // the NICs shown, in header order
-  bool plexo_io = false, sg_io = false, vp = false;
-};
-
-// The NICs shown for a device type and the form they are written in; the tests run in
-// this order.
-InterfaceRow interface_row(const std::optional<std::string>& type) {
-  if (!type || *type == "Zephon Core") throw std::runtime_error("this device type has no interfaces to update");
-  if (*type == "Plexo I/O") return {{0, 1, 2, 3}, true, false, false};
-  if (type->find("SG") != std::string::npos) return {{0, 1}, false, true, false};
-  if (*type == "Voxa Panel") return {{0}, false, false, true};
-  return {{5, 6}, false, false, false};
+// The NICs shown for a device type and the form they are written in.
+orvo_module::InterfaceLayout interface_row(const std::optional<std::string>& type) {
+  orvo_module::InterfaceLayout row = orvo_module::interface_layout(type);
+  if (row.nics.empty()) throw std::runtime_error("this device type has no interfaces to update");
+  return row;
 }
 
 }  // namespace
@@ -35,7 +28,7 @@ void OrvoGui::update_nics() {
   std::optional<std::string> device_ip = ip.get();
   std::shared_ptr<orvo_module::HttpSession> http = session.get();
   if (!device_ip || !http) throw std::runtime_error("no device is connected");
-  InterfaceRow row = interface_row(type.get());
+  orvo_module::InterfaceLayout row = interface_row(type.get());
 
   // Address, mask and gateway of each NIC shown, in header order.
   std::vector<std::string> texts = ui().get<std::vector<std::string>>([&] {

@@ -1,21 +1,13 @@
 // The "Add Receivers" workflows: the sender-type watcher, the sending device's sender
 // list and query, the "Source Info" window and the creation of a receiver.
-#include <initializer_list>
 #include <stdexcept>
 
 #include "api/orvo_module.h"
+#include "api/stream_layout.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
 
 namespace {
-
-bool contains(const std::optional<std::string>& type, std::initializer_list<const char*> parts) {
-  if (!type) return false;
-  for (const char* part : parts) {
-    if (type->find(part) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // The sending device is named by typed text: nothing goes to it unless it reads as an
 // IP address.
@@ -256,23 +248,12 @@ void OrvoGui::create_dest(const std::string& label, bool ssm) {
   const std::string protocol = variable(p.protocol);
 
   // Ports and NICs by the device type.
-  const bool numbered = !is_one_of(device_type, {"Tolva-X Core", "Zephon Core", "Selka2 IP Gateway", "Voxa Panel"});
+  const bool numbered = orvo_module::receiver_ports_numbered(device_type);
   long long width = parse_whole_number(field(p.dst_width_field));
   long long start = numbered ? parse_whole_number(field(p.dst_startport_field)) : 0;
-  std::vector<std::vector<long long>> ports;
-  for (long long i = 0; i < width; ++i) {
-    ports.push_back(numbered ? std::vector<long long>{start + i} : std::vector<long long>{});
-  }
-  std::vector<long long> nics;
-  if (is_one_of(device_type, {"Zephon Core", "Plexo I/O"})) {
-    nics = nic_choice_numbers(variable(p.dst_nic));
-  } else if (contains(device_type, {"SG", "Solid Grid", "Ostra"})) {
-    nics = {0, 1};
-  } else if (device_type == "Voxa Panel") {
-    nics = {0};
-  } else {
-    nics = {5, 6};
-  }
+  const std::vector<std::vector<long long>> ports = orvo_module::receiver_port_list(device_type, width, start);
+  const std::vector<long long> nics = orvo_module::receiver_nics(
+      device_type, orvo_module::takes_nic_choice(device_type) ? variable(p.dst_nic) : std::string());
 
   // The sending device's host name, for a sender of this family.
   const std::string sending = field(p.advertised_ip);

@@ -1,27 +1,10 @@
 // The "Add Senders" workflow: one sender on the connected device from the form.
-#include <initializer_list>
 #include <stdexcept>
 
 #include "api/orvo_module.h"
+#include "api/stream_layout.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
-
-namespace {
-
-bool contains(const std::optional<std::string>& type, std::initializer_list<const char*> parts) {
-  if (!type) return false;
-  for (const char* part : parts) {
-    if (type->find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Types whose senders carry no port numbers: every channel goes as -1.
-bool sender_ports_unnumbered(const std::optional<std::string>& type) {
-  return is_one_of(type, {"Tolva-X Core", "Zephon Core", "Selka2 IP Gateway"});
-}
-
-}  // namespace
 
 void OrvoGui::create_source(const std::string& label, const std::string& transport1, const std::string& transport2,
                             long long port1, long long port2, const std::string& codec) {
@@ -38,15 +21,13 @@ void OrvoGui::create_source(const std::string& label, const std::string& transpo
   // A device without senders answers null: then no label is taken.
   const std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(*address, *http);
 
-  if (senders && senders->count(label) != 0) {
-    update_terminal("The source '" + label + "' already exists");
-  } else if (label.find_first_of(illegal_chars) != std::string::npos) {
-    update_terminal("The source label contains an illegal character. The following characters are not allowed: " +
-                    illegal_chars);
+  const bool taken = senders && senders->count(label) != 0;
+  if (std::optional<std::string> refusal = orvo_module::sender_label_refusal(label, taken)) {
+    update_terminal(*refusal);
   } else {
     const std::optional<std::string> device_type = type.get();
-    const bool per_stream_choice = is_one_of(device_type, {"Zephon Core", "Plexo I/O"});
-    const bool numbered = !sender_ports_unnumbered(device_type);
+    const bool per_stream_choice = orvo_module::takes_nic_choice(device_type);
+    const bool numbered = orvo_module::sender_ports_numbered(device_type);
 
     orvo_module::SourceParams params;
     params.label = label;
@@ -65,15 +46,8 @@ void OrvoGui::create_source(const std::string& label, const std::string& transpo
 
     long long width = parse_whole_number(field(p.src_width_field));
     long long start = numbered ? parse_whole_number(field(p.src_startport_field)) : 0;
-    for (long long i = 0; i < width; ++i) params.ports.push_back(numbered ? start + i : -1);
-
-    if (per_stream_choice) {
-      params.nics = nic_choice_numbers(variable(p.src_nic));
-    } else if (contains(device_type, {"SG", "Solid Grid", "Ostra"})) {
-      params.nics = {0, 1};
-    } else {
-      params.nics = {5, 6};
-    }
+    params.ports = orvo_module::sender_port_list(device_type, width, start);
+    params.nics = orvo_module::sender_nics(device_type, per_stream_choice ? variable(p.src_nic) : std::string());
 
     params.dscp = parse_whole_number(field(p.src_dscp_field));
     params.ttl = parse_whole_number(field(p.src_ttl_field));

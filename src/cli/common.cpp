@@ -1,0 +1,201 @@
+#include "cli/common.h"
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace orvo_cli {
+
+std::string Device::shown() const { return name.empty() ? address : name + " (" + address + ")"; }
+
+DeviceList read_devices(const Globals& g) {
+  std::ifstream in(g.devices_file, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) return {};
+  try {
+    return parse_device_list(text.str());
+  } catch (const DeviceListError& e) {
+    throw UsageError("the device list " + g.devices_file + " cannot be read: " + e.what());
+  }
+}
+
+namespace {
+
+std::string candidates_text(const std::vector<DeviceEntry>& entries) {
+  std::string out;
+  for (const DeviceEntry& e : entries) out += "\n  " + e.name + "  " + e.address;
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Device resolve_device(const Globals& g, const std::string& text) {
+  const bool is_address = is_valid_ipv4(text);
+  DeviceList list;
+  try {
+    list = read_devices(g);
+  } catch (const UsageError&) {
+    if (is_address) return {"", text};  // an address needs no list
+    throw;
+  }
+  std::vector<DeviceEntry> named;
+  for (const DeviceEntry& e : list) {
+    if (e.name == text) named.push_back(e);
+  }
+  if (named.size() > 1) {
+    throw UsageError("the name '" + text + "' is ambiguous: several devices in " + g.devices_file +
+                     " carry it; name one by its address:" + candidates_text(named));
+  }
+  if (named.size() == 1) {
+    if (is_address && named[0].address != text) {
+      std::vector<DeviceEntry> both = named;
+      for (const DeviceEntry& e : list) {
+        if (e.address == text && e.name != text) both.push_back(e);
+      }
+      throw UsageError("'" + text + "' is ambiguous: it is the name of a device at another address" +
+                       candidates_text(both));
+    }
+    return {named[0].name, named[0].address};
+  }
+  if (is_address) {
+    for (const DeviceEntry& e : list) {
+      if (e.address == text) return {e.name, e.address};
+    }
+    return {"", text};
+  }
+  // Unknown: offer the names that resemble the text, or every name when none does.
+  std::vector<DeviceEntry> like;
+  for (const DeviceEntry& e : list) {
+    if (lower(e.name).find(lower(text)) != std::string::npos || lower(text).find(lower(e.name)) != std::string::npos) {
+      like.push_back(e);
+    }
+  }
+  if (like.empty()) like = list;
+  if (like.empty()) {
+    throw UsageError("unknown device '" + text + "': it is not an IPv4 address and " + g.devices_file +
+                     " lists no devices");
+  }
+  throw UsageError("unknown device '" + text + "'; devices in " + g.devices_file + ":" + candidates_text(like));
+}
+
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& text) {
+  std::size_t end = text.find(". ");
+  CLI::App* sub = app.add_subcommand(name, end == std::string::npos ? text : text.substr(0, end + 1));
+  if (end != std::string::npos) sub->footer("\n" + text);
+  return sub;
+}
+
+std::string json_output(const Value& v, int indent) {
+  return v.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void print_text(const std::string& text) {
+  std::cout << text;
+  if (!text.empty() && text.back() != '\n') std::cout << '\n';
+  std::cout.flush();
+}
+
+void print_json(const Value& document) {
+  std::cout << json_output(document, 2) << '\n';
+  std::cout.flush();
+}
+
+void print_error(const std::string& message) {
+  std::cerr << "orvo: " << message;
+  if (message.empty() || message.back() != '\n') std::cerr << '\n';
+  std::cerr.flush();
+}
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool ask_yes_no(const std::string& question) {
+  std::cerr << question << " [y/N] ";
+  std::cerr.flush();
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  answer = lower(answer);
+  return answer == "y" || answer == "yes";
+}
+
+void confirm_or_refuse(bool yes, const std::string& question, const std::string& what) {
+  if (yes) return;
+  if (!stdin_is_terminal()) {
+    throw UsageError(what + " asks for confirmation; not on a terminal, give --yes to proceed");
+  }
+  if (!ask_yes_no(question)) throw Failure("cancelled; nothing was sent");
+}
+
+std::string read_input(const std::string& path) {
+  if (path == "-") {
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::string> read_type(const Device& d, om::HttpSession& s, int port) {
+  return om::get_type(d.address, s, port);
+}
+
+std::vector<std::pair<std::string, std::string>> list_streams(const Device& d, om::HttpSession& s,
+                                                              const std::string& direction, int port) {
+  Value collection = om::get_json(d.address, s, "/morvek/" + direction, port);
+  // The client's own reading checks the shape (records with a label).
+  om::label_map_from_collection(collection);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (collection.is_null()) return out;
+  for (auto it = collection.begin(); it != collection.end(); ++it) {
+    out.emplace_back(om::value_text(it.value()["username"]), it.key());
+  }
+  return out;
+}
+
+StreamRef find_stream(const Device& d, om::HttpSession& s, const std::string& text,
+                      const std::optional<std::string>& direction, int port) {
+  std::vector<std::string> directions;
+  if (direction) {
+    directions = {*direction};
+  } else {
+    directions = {"senders", "receivers"};
+  }
+  std::vector<StreamRef> by_uuid, by_label;
+  for (const std::string& dir : directions) {
+    for (const auto& [label, uuid] : list_streams(d, s, dir, port)) {
+      if (uuid == text) by_uuid.push_back({dir, uuid, label});
+      if (label == text) by_label.push_back({dir, uuid, label});
+    }
+  }
+  if (by_uuid.size() == 1) return by_uuid[0];
+  std::vector<StreamRef>& found = by_uuid.empty() ? by_label : by_uuid;
+  if (found.size() == 1) return found[0];
+  if (found.empty()) {
+    if (direction) throw Failure(capital_singular(*direction) + " not found. Is the UUID correct?");
+    throw Failure("no sender or receiver of " + d.shown() + " has the UUID or label '" + text + "'");
+  }
+  std::string list;
+  for (const StreamRef& r : found) list += "\n  " + singular(r.direction) + " " + r.uuid + "  " + r.label;
+  throw UsageError("'" + text + "' names several streams of " + d.shown() + "; name one by its UUID:" + list);
+}
+
+std::string singular(const std::string& direction) { return direction == "senders" ? "sender" : "receiver"; }
+std::string capital_singular(const std::string& direction) {
+  return direction == "senders" ? "Sender" : "Receiver";
+}
+
+}  // namespace orvo_cli

@@ -1,0 +1,113 @@
+#pragma once
+// What every command of `orvo` shares: the global options, the exit codes and the two
+// kinds of failure, device naming through the device list, output in text or JSON, and
+// the questions asked on a terminal.
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/orvo_module.h"
+#include "client/device_list.h"
+
+namespace CLI {
+class App;
+}
+
+namespace orvo_cli {
+
+namespace om = orvo_module;
+using om::Value;
+
+enum ExitCode { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
+
+// Wrong usage: a bad option value, an unknown or ambiguous device name, a label that
+// names several streams. Exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The device refused or failed something, or could not be reached. Exit status 1.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Globals {
+  std::string devices_file = "devices.json";
+  int port = om::default_http_port;
+  bool json = false;
+  int ssh_port = 0;  // 0: the port of the SSH login settings
+};
+
+// A device as the commands name it: its address, and its name in the list when it has one.
+struct Device {
+  std::string name;
+  std::string address;
+  // "name (address)", or the address alone.
+  std::string shown() const;
+};
+
+// The device list of --devices (or ./devices.json), read without changing the file. A
+// missing file is an empty list; a file that is not a device list is a usage error.
+DeviceList read_devices(const Globals& g);
+// A device named by its exact name in the list or by its IPv4 address. An unknown name,
+// or one that several entries share (or that is another entry's address), is a usage
+// error that lists the candidates.
+Device resolve_device(const Globals& g, const std::string& text);
+
+// The command to run once the command line has been read.
+using Command = std::function<int()>;
+// Each theme adds its subcommands; a parsed subcommand sets `run`.
+void add_status_commands(CLI::App& app, Globals& g, Command& run);
+void add_stream_commands(CLI::App& app, Globals& g, Command& run);
+void add_settings_commands(CLI::App& app, Globals& g, Command& run);
+void add_ssh_commands(CLI::App& app, Globals& g, Command& run);
+void add_preset_commands(CLI::App& app, Globals& g, Command& run);
+
+// A subcommand whose first sentence is its summary in `orvo --help`; the whole text is
+// shown by `orvo COMMAND --help`.
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& text);
+
+// Output. Text goes to stdout as given (a line end added when missing); JSON as one
+// indented document. Messages go to stderr prefixed with "orvo: ".
+void print_text(const std::string& text);
+void print_json(const Value& document);
+void print_error(const std::string& message);
+// JSON text of a value for output: invalid UTF-8 from a device is replaced, not fatal.
+std::string json_output(const Value& v, int indent);
+
+bool stdin_is_terminal();
+// Asks a yes/no question on the terminal (stderr, answer from stdin); true for y/yes.
+bool ask_yes_no(const std::string& question);
+// Confirmation of an action that cannot be undone: --yes, or a "yes" on a terminal; not
+// on a terminal and without --yes it is refused as wrong usage.
+void confirm_or_refuse(bool yes, const std::string& question, const std::string& what);
+
+// The whole text of a file, or of stdin for "-". UsageError when it cannot be read.
+std::string read_input(const std::string& path);
+
+// The device type as the connection reads it (the model through the model table).
+std::optional<std::string> read_type(const Device& d, om::HttpSession& s, int port);
+
+// A stream named by its UUID or by its label.
+struct StreamRef {
+  std::string direction;  // "senders" or "receivers"
+  std::string uuid;
+  std::string label;
+};
+// The streams of a direction as (label, UUID) in the device's order; empty for null.
+std::vector<std::pair<std::string, std::string>> list_streams(const Device& d, om::HttpSession& s,
+                                                              const std::string& direction, int port);
+// Looks `text` up as a UUID, then as a label, in the given direction or (unset) both.
+// Failure when nothing matches; UsageError when a label names several streams.
+StreamRef find_stream(const Device& d, om::HttpSession& s, const std::string& text,
+                      const std::optional<std::string>& direction, int port);
+
+// "sender"/"receiver" and "Sender"/"Receiver" for a direction word.
+std::string singular(const std::string& direction);
+std::string capital_singular(const std::string& direction);
+
+}  // namespace orvo_cli

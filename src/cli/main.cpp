@@ -1,0 +1,76 @@
+// orvo: the command-line tool for Morvek devices, over the same client as the window.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "cli/common.h"
+#include "cli/ssh_commands.h"
+#include "client/ssh_access.h"
+
+int main(int argc, char** argv) {
+  using namespace orvo_cli;
+  // The SSH password for scripts is taken out of the environment at once, so that
+  // nothing this process starts inherits it.
+  take_password_from_environment();
+
+  Globals g;
+  Command run;
+  CLI::App app{"orvo: set up and inspect Morvek audio-over-IP devices from the command line.\n"
+               "A DEVICE is an IPv4 address or the exact name of a device in the device list\n"
+               "(devices.json in the current folder, or --devices FILE).\n"
+               "Exit status: 0 all succeeded, 1 a device refused or failed something, 2 wrong usage.",
+               "orvo"};
+  app.set_version_flag("--version", std::string("orvo ") + ORVO_VERSION);
+  app.add_option("--devices", g.devices_file, "The device list file (default: devices.json in the current folder)")
+      ->type_name("FILE");
+  app.add_option("--port", g.port, "TCP port of the devices' control service")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--ssh-port", g.ssh_port, "TCP port of the devices' SSH shell (default: from ssh_settings.json, 22)")
+      ->check(CLI::Range(1, 65535));
+  app.add_flag("--json", g.json, "Write one JSON document to stdout instead of text");
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  add_status_commands(app, g, run);
+  add_stream_commands(app, g, run);
+  add_settings_commands(app, g, run);
+  add_ssh_commands(app, g, run);
+  add_preset_commands(app, g, run);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, std::cout, std::cerr);
+    return exit_usage;
+  }
+
+  try {
+    return run ? run() : exit_usage;
+  } catch (const UsageError& e) {
+    print_error(e.what());
+    return exit_usage;
+  } catch (const Failure& e) {
+    print_error(e.what());
+    return exit_failed;
+  } catch (const orvo_module::TransportError& e) {
+    print_error(std::string("the device could not be reached: ") + e.what());
+    return exit_failed;
+  } catch (const orvo_module::ArgumentError& e) {
+    print_error(e.what());
+    return exit_usage;
+  } catch (const orvo_module::ApiError& e) {
+    print_error(std::string("the device's answer could not be used: ") + e.what());
+    return exit_failed;
+  } catch (const ssh_access::SshError& e) {
+    print_error(e.what());
+    return exit_failed;
+  } catch (const std::exception& e) {
+    print_error(e.what());
+    return exit_failed;
+  }
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Presets: one device's configuration as a versioned JSON document (docs/presets.md), and
+// its reading back into the values that make the same streams and settings again.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/common.h"
+#include "cli/device_settings.h"
+#include "cli/stream_making.h"
+
+namespace orvo_cli {
+
+inline constexpr const char* kPresetFormat = "orvo-preset";
+inline constexpr int kPresetVersion = 1;
+
+// Reads the device and builds its preset document.
+Value export_preset(const Device& d, om::HttpSession& s, int port);
+
+// A preset read back and checked.
+struct PresetSender {
+  SenderSpec spec;  // with the recorded ports, NICs and packet time
+};
+struct PresetReceiver {
+  ReceiverSpec spec;  // with the recorded ports, NICs, sample rate and sender
+};
+struct Preset {
+  std::string model;
+  std::optional<std::string> type;
+  GlobalSettings settings;  // device units, as text
+  std::vector<std::pair<int, InterfaceAddresses>> interfaces;  // in the recorded order
+  std::vector<SenderSpec> senders;
+  std::vector<ReceiverSpec> receivers;
+};
+
+// Parses and checks the whole document before anything is sent; UsageError naming
+// what is wrong ("not a valid preset: ...").
+Preset parse_preset(const std::string& text);
+
+// The sender / receiver made for a device of another type: the port list and NICs
+// worked out for `target` as the forms do, from the recorded width and first port.
+SenderSpec sender_for_type(const SenderSpec& recorded, const std::optional<std::string>& target);
+ReceiverSpec receiver_for_type(const ReceiverSpec& recorded, const std::optional<std::string>& target);
+
+}  // namespace orvo_cli

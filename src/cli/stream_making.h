@@ -1,0 +1,79 @@
+#pragma once
+// Making a new sender or receiver from command-line values or a preset, through the
+// client's creation operations, with the "Add Senders" / "Add Receivers" defaults, label
+// checks, port lists and NIC pairs worked out for the device type.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/common.h"
+
+namespace orvo_cli {
+
+// A new sender. Unset values take the form's defaults.
+struct SenderSpec {
+  std::string label;
+  std::string transport_ip;
+  std::string sec_transport_ip;
+  long long udp_port = 0;
+  long long sec_udp_port = 0;
+  std::string codec = "L24";
+  long long width = 8;
+  std::optional<long long> start_port;
+  long long dscp = 34;
+  long long ttl = 64;
+  long long payload_type = 97;
+  std::optional<long long> packet_time;  // default 125; Zephon Core and Plexo I/O only
+  std::optional<std::string> nic_choice; // default "0/1"; Zephon Core and Plexo I/O only
+  // Set by presets: the port list and NICs exactly as recorded (the same device type).
+  std::optional<std::vector<long long>> ports;
+  std::optional<std::vector<long long>> nics;
+  std::optional<std::vector<std::string>> channels;
+};
+
+enum class ReceiverSource { reference, sdp, manual, none };
+
+// The manual sender description, as the "Source Info" window holds it.
+struct ManualSender {
+  std::string addr1, addr2, udp1, udp2, width;
+  std::string codec = "L24";
+  std::string ptime;  // empty: 125 on Zephon Core and Plexo I/O, else the device's packet time
+  std::string samplerate = "48000";
+};
+
+struct ReceiverSpec {
+  std::string label;
+  long long width = 8;
+  std::optional<long long> start_port;
+  std::optional<long long> link_offset;  // default: from the device's packet time
+  std::optional<std::string> nic_choice;
+  bool ssm = false;
+  ReceiverSource source = ReceiverSource::none;
+  // reference: the sending device's address (its host name is read) and the sender's UUID.
+  std::string sending_address;
+  std::string sender_uid;
+  // Presets give the reference as recorded instead (no read of the sending device).
+  std::optional<std::string> protocol;
+  std::optional<std::string> recorded_hostname;
+  bool recorded_reference = false;
+  std::string sdp;
+  ManualSender manual;
+  // Set by presets.
+  std::optional<std::vector<std::vector<long long>>> ports;
+  std::optional<std::vector<long long>> nics;
+  std::optional<long long> samplerate;
+};
+
+struct CreateOutcome {
+  bool created = false;
+  std::string message;  // the client's message, or why nothing was created
+};
+
+// Refusals that the window shows in its pane (a taken label, a forbidden character, a
+// missing starting port, a sender on the same device) come back as outcomes; transport
+// failures of the creation too ("Error creating sender!"). Option misuse (a NIC pair for
+// a type without one) throws UsageError.
+CreateOutcome create_sender(const Device& d, om::HttpSession& s, const SenderSpec& spec, int port);
+CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const ReceiverSpec& spec, int port);
+
+}  // namespace orvo_cli

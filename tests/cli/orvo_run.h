@@ -1,0 +1,54 @@
+#pragma once
+// Runs the real `orvo` binary (ORVO_PATH) as a child process: arguments as an argument
+// vector, a working folder, extra environment, stdin from a text (never a terminal), and
+// its exit status, stdout and stderr.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvo_cli_test {
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when it did not exit by itself
+  std::string out;
+  std::string err;
+  nlohmann::ordered_json json() const;  // stdout parsed (fails the test when it is not JSON)
+};
+
+struct RunOptions {
+  std::filesystem::path cwd;
+  std::map<std::string, std::string> env;
+  std::string input;
+  std::chrono::milliseconds limit{60000};
+};
+
+RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& options);
+
+// Runs `orvo` on a pseudo-terminal (its stdin, stdout, stderr and controlling terminal):
+// whenever the next of `dialogue`'s prompts has appeared in its output, its answer is
+// typed. `out` holds everything the terminal showed.
+RunResult run_orvo_on_terminal(const std::vector<std::string>& args, const RunOptions& options,
+                               const std::vector<std::pair<std::string, std::string>>& dialogue);
+
+// A started `orvo` that the test watches while it runs, then stops.
+class OrvoProcess {
+ public:
+  OrvoProcess(const std::vector<std::string>& args, const RunOptions& options);
+  ~OrvoProcess();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The bytes of every regular file below `dir`.
+std::vector<std::pair<std::filesystem::path, std::string>> files_below(const std::filesystem::path& dir);
+std::string read_file(const std::filesystem::path& file);
+
+}  // namespace orvo_cli_test
