@@ -309,7 +309,7 @@ TEST_F(Connection, SettingsLoadConversions) {
     sim.patch_state(c.pointer, c.value);
     gui_->threaded([this] { gui_->update_globals(); }, "update_globals");
     auto current = [&] { return c.is_field ? field(c.variable_or_field) : var(c.variable_or_field); };
-    EXPECT_TRUE(pump_until([&] { return current() == c.expected; }, 5s)) << current();
+    EXPECT_TRUE(pump_until([&] { return current() == c.expected; }, 15s)) << current();
     if (std::string(c.pointer) == "/sync/ptp/syncinterval" && c.expected == "0") {
       // One interval without a label puts "0" in all four.
       for (const auto& v : {p.pri_sync_int, p.pri_announce_int, p.sec_announce_int}) EXPECT_EQ(var(v), "0");

@@ -247,7 +247,11 @@ std::string SimProcess::stderr_text() const { return read_file(stderr_path_); }
 
 std::vector<LoggedRequest> SimProcess::requests() const {
   std::vector<LoggedRequest> out;
-  std::istringstream lines(read_file(log_path_));
+  // The simulator may be in the middle of writing its next record: only whole lines count.
+  std::string text = read_file(log_path_);
+  const std::size_t last_end = text.rfind('\n');
+  text.erase(last_end == std::string::npos ? 0 : last_end + 1);
+  std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
