@@ -223,7 +223,7 @@ Preset parse_preset(const std::string& text) {
   const Value& senders = need(doc, "senders", "the document");
   if (!senders.is_array()) invalid("\"senders\" is not a list");
   for (const Value& e : senders) {
-    SenderSpec s;
+    NewSender s;
     s.label = need_text(e, "label", "a sender");
     const std::string where = "sender '" + s.label + "'";
     check_label(s.label, where);
@@ -257,7 +257,7 @@ Preset parse_preset(const std::string& text) {
   const Value& receivers = need(doc, "receivers", "the document");
   if (!receivers.is_array()) invalid("\"receivers\" is not a list");
   for (const Value& e : receivers) {
-    ReceiverSpec r;
+    NewReceiver r;
     r.label = need_text(e, "label", "a receiver");
     const std::string where = "receiver '" + r.label + "'";
     check_label(r.label, where);
@@ -336,8 +336,8 @@ std::optional<std::string> recorded_choice(const std::vector<long long>& nics, c
 
 }  // namespace
 
-SenderSpec sender_for_type(const SenderSpec& recorded, const std::optional<std::string>& target) {
-  SenderSpec s = recorded;
+NewSender sender_for_type(const NewSender& recorded, const std::optional<std::string>& target) {
+  NewSender s = recorded;
   s.start_port = first_port(recorded.ports.value_or(std::vector<long long>{}));
   s.width = static_cast<long long>(recorded.ports.value_or(std::vector<long long>{}).size());
   s.nic_choice = recorded_choice(recorded.nics.value_or(std::vector<long long>{}), target);
@@ -349,8 +349,8 @@ SenderSpec sender_for_type(const SenderSpec& recorded, const std::optional<std::
   return s;
 }
 
-ReceiverSpec receiver_for_type(const ReceiverSpec& recorded, const std::optional<std::string>& target) {
-  ReceiverSpec r = recorded;
+NewReceiver receiver_for_type(const NewReceiver& recorded, const std::optional<std::string>& target) {
+  NewReceiver r = recorded;
   long long start = 1;
   for (const auto& entry : recorded.ports.value_or(std::vector<std::vector<long long>>{})) {
     if (!entry.empty()) {

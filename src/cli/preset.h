@@ -20,18 +20,18 @@ Value export_preset(const Device& d, om::HttpSession& s, int port);
 
 // A preset read back and checked.
 struct PresetSender {
-  SenderSpec spec;  // with the recorded ports, NICs and packet time
+  NewSender wanted;  // with the recorded ports, NICs and packet time
 };
 struct PresetReceiver {
-  ReceiverSpec spec;  // with the recorded ports, NICs, sample rate and sender
+  NewReceiver wanted;  // with the recorded ports, NICs, sample rate and sender
 };
 struct Preset {
   std::string model;
   std::optional<std::string> type;
   GlobalSettings settings;  // device units, as text
   std::vector<std::pair<int, InterfaceAddresses>> interfaces;  // in the recorded order
-  std::vector<SenderSpec> senders;
-  std::vector<ReceiverSpec> receivers;
+  std::vector<NewSender> senders;
+  std::vector<NewReceiver> receivers;
 };
 
 // Parses and checks the whole document before anything is sent; UsageError naming
@@ -40,7 +40,7 @@ Preset parse_preset(const std::string& text);
 
 // The sender / receiver made for a device of another type: the port list and NICs
 // worked out for `target` as the forms do, from the recorded width and first port.
-SenderSpec sender_for_type(const SenderSpec& recorded, const std::optional<std::string>& target);
-ReceiverSpec receiver_for_type(const ReceiverSpec& recorded, const std::optional<std::string>& target);
+NewSender sender_for_type(const NewSender& recorded, const std::optional<std::string>& target);
+NewReceiver receiver_for_type(const NewReceiver& recorded, const std::optional<std::string>& target);
 
 }  // namespace orvo_cli

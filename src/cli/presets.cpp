@@ -182,15 +182,15 @@ int run_import(const Globals& g, const ImportOptions& o) {
     }
     plan.push_back(std::move(item));
   };
-  for (const SenderSpec& recorded : preset.senders) {
-    SenderSpec spec = same_type ? recorded : sender_for_type(recorded, type);
+  for (const NewSender& recorded : preset.senders) {
+    NewSender wanted = same_type ? recorded : sender_for_type(recorded, type);
     stream_item("sender", "senders", recorded.label, have_senders,
-                [&d, &s, &g, spec] { return create_sender(d, s, spec, g.port); });
+                [&d, &s, &g, wanted] { return create_sender(d, s, wanted, g.port); });
   }
-  for (const ReceiverSpec& recorded : preset.receivers) {
-    ReceiverSpec spec = same_type ? recorded : receiver_for_type(recorded, type);
+  for (const NewReceiver& recorded : preset.receivers) {
+    NewReceiver wanted = same_type ? recorded : receiver_for_type(recorded, type);
     stream_item("receiver", "receivers", recorded.label, have_receivers,
-                [&d, &s, &g, spec] { return create_receiver(d, s, spec, g.port); });
+                [&d, &s, &g, wanted] { return create_receiver(d, s, wanted, g.port); });
   }
 
   // Interface addresses last, and only when asked: a copy of another device's addresses

@@ -22,40 +22,40 @@ std::string nic_choice_for(const std::optional<std::string>& type, const std::op
 
 }  // namespace
 
-CreateOutcome create_sender(const Device& d, om::HttpSession& s, const SenderSpec& spec, int port) {
+CreateOutcome create_sender(const Device& d, om::HttpSession& s, const NewSender& wanted, int port) {
   const std::optional<std::string> type = read_type(d, s, port);
-  check_choice_options(type, spec.nic_choice.has_value() && !spec.nics, spec.packet_time.has_value() && !spec.ports);
+  check_choice_options(type, wanted.nic_choice.has_value() && !wanted.nics, wanted.packet_time.has_value() && !wanted.ports);
 
   std::optional<om::LabelMap> senders = om::get_sender_uuids(d.address, s, port);
-  if (auto refusal = om::sender_label_refusal(spec.label, senders && senders->count(spec.label) != 0)) {
+  if (auto refusal = om::sender_label_refusal(wanted.label, senders && senders->count(wanted.label) != 0)) {
     return {false, *refusal};
   }
 
   om::SourceParams params;
-  params.label = spec.label;
-  params.transport_ip = spec.transport_ip;
-  params.sec_transport_ip = spec.sec_transport_ip;
-  params.udp_port = spec.udp_port;
-  params.sec_udp_port = spec.sec_udp_port;
-  params.codec = spec.codec;
-  params.channels = spec.channels;
-  if (spec.ports) {
-    params.ports = *spec.ports;
+  params.label = wanted.label;
+  params.transport_ip = wanted.transport_ip;
+  params.sec_transport_ip = wanted.sec_transport_ip;
+  params.udp_port = wanted.udp_port;
+  params.sec_udp_port = wanted.sec_udp_port;
+  params.codec = wanted.codec;
+  params.channels = wanted.channels;
+  if (wanted.ports) {
+    params.ports = *wanted.ports;
   } else {
-    if (om::sender_ports_numbered(type) && !spec.start_port) {
+    if (om::sender_ports_numbered(type) && !wanted.start_port) {
       throw UsageError("a " + type.value_or("device of no type") + " needs --start-port");
     }
-    params.ports = om::sender_port_list(type, spec.width, spec.start_port.value_or(0));
+    params.ports = om::sender_port_list(type, wanted.width, wanted.start_port.value_or(0));
   }
-  params.nics = spec.nics ? *spec.nics
-                          : om::sender_nics(type, om::takes_nic_choice(type) ? nic_choice_for(type, spec.nic_choice)
+  params.nics = wanted.nics ? *wanted.nics
+                          : om::sender_nics(type, om::takes_nic_choice(type) ? nic_choice_for(type, wanted.nic_choice)
                                                                               : std::string());
-  params.dscp = spec.dscp;
-  params.ttl = spec.ttl;
-  params.ptype = spec.payload_type;
+  params.dscp = wanted.dscp;
+  params.ttl = wanted.ttl;
+  params.ptype = wanted.payload_type;
   // Only the types that choose a packet time per sender pass one; the others send the
   // device's own (or 0 on the models whose records carry a packet time of their own).
-  if (om::takes_nic_choice(type) || spec.ports) params.ptime = spec.packet_time.value_or(125);
+  if (om::takes_nic_choice(type) || wanted.ports) params.ptime = wanted.packet_time.value_or(125);
 
   try {
     std::string message = om::orvo_create_source(d.address, s, params, port);
@@ -66,84 +66,84 @@ CreateOutcome create_sender(const Device& d, om::HttpSession& s, const SenderSpe
   }
 }
 
-CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const ReceiverSpec& spec, int port) {
+CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const NewReceiver& wanted, int port) {
   const std::optional<std::string> type = read_type(d, s, port);
-  check_choice_options(type, spec.nic_choice.has_value() && !spec.nics, false);
+  check_choice_options(type, wanted.nic_choice.has_value() && !wanted.nics, false);
 
   std::vector<std::vector<long long>> ports;
-  if (spec.ports) {
-    ports = *spec.ports;
+  if (wanted.ports) {
+    ports = *wanted.ports;
   } else {
-    if (om::receiver_ports_numbered(type) && !spec.start_port) {
+    if (om::receiver_ports_numbered(type) && !wanted.start_port) {
       throw UsageError("a " + type.value_or("device of no type") + " needs --start-port");
     }
-    ports = om::receiver_port_list(type, spec.width, spec.start_port.value_or(0));
+    ports = om::receiver_port_list(type, wanted.width, wanted.start_port.value_or(0));
   }
   std::vector<long long> nics =
-      spec.nics ? *spec.nics
-                : om::receiver_nics(type, om::takes_nic_choice(type) ? nic_choice_for(type, spec.nic_choice)
+      wanted.nics ? *wanted.nics
+                : om::receiver_nics(type, om::takes_nic_choice(type) ? nic_choice_for(type, wanted.nic_choice)
                                                                       : std::string());
 
   // The link offset the form holds after a connection: 2000 on a Zephon Core, else the
   // default for the device's packet time.
   long long linkoffset = 0;
   std::string packet_time;
-  if (!spec.link_offset || (spec.source == ReceiverSource::manual && spec.manual.ptime.empty())) {
+  if (!wanted.link_offset || (wanted.source == ReceiverSource::manual && wanted.manual.ptime.empty())) {
     packet_time = om::get_hardware_setting_text(d.address, s, 0, port);
   }
-  if (spec.link_offset) {
-    linkoffset = *spec.link_offset;
+  if (wanted.link_offset) {
+    linkoffset = *wanted.link_offset;
   } else {
     linkoffset = type == "Zephon Core" ? 2000 : om::parse_whole_number(om::default_link_offset(packet_time));
   }
 
-  if (spec.source == ReceiverSource::reference && !spec.recorded_reference) {
-    if (spec.sending_address == d.address) return {false, "Cannot use a source from the same device!"};
+  if (wanted.source == ReceiverSource::reference && !wanted.recorded_reference) {
+    if (wanted.sending_address == d.address) return {false, "Cannot use a source from the same device!"};
   }
 
-  if (spec.source == ReceiverSource::sdp) {
+  if (wanted.source == ReceiverSource::sdp) {
     om::DestinationSdpParams p;
-    p.label = spec.label;
+    p.label = wanted.label;
     p.ports = ports;
     p.nics = nics;
-    p.src_sdp = spec.sdp;
+    p.src_sdp = wanted.sdp;
     p.linkoffset = linkoffset;
-    p.ssm = spec.ssm;
-    if (spec.samplerate) p.samplerate = *spec.samplerate;
+    p.ssm = wanted.ssm;
+    if (wanted.samplerate) p.samplerate = *wanted.samplerate;
     std::string message = om::orvo_create_destination_sdp(d.address, s, p, port);
     return {message.rfind("Destination stream created: ", 0) == 0, message};
   }
 
   om::DestinationParams p;
-  p.label = spec.label;
+  p.label = wanted.label;
   p.ports = ports;
   p.nics = nics;
   p.linkoffset = linkoffset;
-  p.ssm = spec.ssm;
-  if (spec.samplerate) p.samplerate = *spec.samplerate;
+  p.ssm = wanted.ssm;
+  if (wanted.samplerate) p.samplerate = *wanted.samplerate;
   const std::string receiver_failed = "Error creating receiver, please check sender info is correct";
-  switch (spec.source) {
+  switch (wanted.source) {
     case ReceiverSource::reference:
       p.orvo_source = true;
-      if (spec.recorded_reference) {
-        p.protocol = spec.protocol;
-        p.sender_hostname = spec.recorded_hostname;
-        p.sender_uid = spec.sender_uid;
+      if (wanted.recorded_reference) {
+        p.protocol = wanted.protocol;
+        p.sender_hostname = wanted.recorded_hostname;
+        p.sender_uid = wanted.sender_uid;
       } else {
         p.protocol = "morvek_hca";
         try {
-          p.sender_hostname = om::get_hostname(spec.sending_address, s, port);
+          p.sender_hostname = om::get_hostname(wanted.sending_address, s, port);
         } catch (const om::TransportError& e) {
           if (e.kind() == om::TransportError::Kind::other) throw;
-          return {false, "Could not connect to sending device " + spec.sending_address};
+          return {false, "Could not connect to sending device " + wanted.sending_address};
         }
-        p.sender_uid = spec.sender_uid;
+        p.sender_uid = wanted.sender_uid;
       }
       break;
     case ReceiverSource::manual:
       p.orvo_source = false;
       try {
-        const ManualSender& m = spec.manual;
+        const ManualSender& m = wanted.manual;
         p.sender_transportip1 = m.addr1;
         p.sender_transportip2 = m.addr2;
         p.sender_udp1 = om::parse_whole_number(m.udp1);

@@ -11,7 +11,7 @@
 namespace orvo_cli {
 
 // A new sender. Unset values take the form's defaults.
-struct SenderSpec {
+struct NewSender {
   std::string label;
   std::string transport_ip;
   std::string sec_transport_ip;
@@ -41,7 +41,7 @@ struct ManualSender {
   std::string samplerate = "48000";
 };
 
-struct ReceiverSpec {
+struct NewReceiver {
   std::string label;
   long long width = 8;
   std::optional<long long> start_port;
@@ -73,7 +73,7 @@ struct CreateOutcome {
 // missing starting port, a sender on the same device) come back as outcomes; transport
 // failures of the creation too ("Error creating sender!"). Option misuse (a NIC pair for
 // a type without one) throws UsageError.
-CreateOutcome create_sender(const Device& d, om::HttpSession& s, const SenderSpec& spec, int port);
-CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const ReceiverSpec& spec, int port);
+CreateOutcome create_sender(const Device& d, om::HttpSession& s, const NewSender& wanted, int port);
+CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const NewReceiver& wanted, int port);
 
 }  // namespace orvo_cli

@@ -106,12 +106,12 @@ int report_created(const Globals& g, const Device& d, const CreateOutcome& outco
 
 struct SenderOptions {
   std::string device;
-  SenderSpec form;
+  NewSender form;
 };
 
 struct ReceiverOptions {
   std::string device;
-  ReceiverSpec form;
+  NewReceiver form;
   std::string from;
   std::string sdp;
   bool manual = false;
