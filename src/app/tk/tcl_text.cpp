@@ -1,5 +1,7 @@
 #include "app/tk/tcl_text.h"
 
+#include "api/value_text.h"
+
 #include <cstdint>
 
 namespace tk {
@@ -54,24 +56,6 @@ Decoded decode(std::string_view s, std::size_t at) {
   return {cp, need + 1};
 }
 
-void append_utf8(std::string& out, std::int32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool high_surrogate(std::int32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool low_surrogate(std::int32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
@@ -109,7 +93,7 @@ std::string from_tcl_text(std::string_view bytes) {
     if (high_surrogate(d.code_point)) {
       Decoded next = at + d.length < bytes.size() ? decode(bytes, at + d.length) : Decoded{-1, 0};
       if (low_surrogate(next.code_point)) {
-        append_utf8(out, 0x10000 + ((d.code_point - 0xD800) << 10) + (next.code_point - 0xDC00));
+        orvo_module::append_utf8(out, 0x10000 + ((d.code_point - 0xD800) << 10) + (next.code_point - 0xDC00));
         at += d.length + next.length;
         continue;
       }
