@@ -74,6 +74,9 @@ CLI::App* add_command(CLI::App& app, const std::string& name, const std::string&
 // Output. Text goes to stdout as given (a line end added when missing); JSON as one
 // indented document. Messages go to stderr prefixed with "orvo: ".
 void print_text(const std::string& text);
+// Rows of cells as text columns, each column as wide as its widest cell plus two
+// blanks; no trailing blanks.
+std::string table(const std::vector<std::vector<std::string>>& rows);
 void print_json(const Value& document);
 void print_error(const std::string& message);
 // JSON text of a value for output: invalid UTF-8 from a device is replaced, not fatal.
