@@ -23,23 +23,39 @@ std::filesystem::path scratch_file(const char* name) {
          ("orvo-cli-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + name);
 }
 
+// The program's argument and environment vectors for execve: this process's
+// environment without ORVO_SSH_PASSWORD, with the run's own variables; built in place
+// (neither copied nor moved) because the pointers point into its strings.
+class ExecLine {
+ public:
+  ExecLine(const std::vector<std::string>& args, const RunOptions& options) {
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (options.env.count(name) == 0 && name != "ORVO_SSH_PASSWORD") env_text_.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env) env_text_.push_back(name + "=" + value);
+    for (std::string& s : env_text_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+    argv_text_.push_back(ORVO_PATH);
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    for (std::string& s : argv_text_) argv_.push_back(s.data());
+    argv_.push_back(nullptr);
+  }
+  ExecLine(const ExecLine&) = delete;
+  ExecLine& operator=(const ExecLine&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> env_text_, argv_text_;
+  std::vector<char*> envp_, argv_;
+};
+
 pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, const std::filesystem::path& in,
             const std::filesystem::path& out, const std::filesystem::path& err) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (options.env.count(name) == 0 && name != "ORVO_SSH_PASSWORD") env_text.push_back(entry);
-  }
-  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{ORVO_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const ExecLine line(args, options);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -52,7 +68,7 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
     dup2(e, 2);
     setsid();  // no controlling terminal: the tool must not find one to prompt on
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp.data());
+    execve(line.argv()[0], line.argv(), line.envp());
     _exit(127);
   }
   return pid;
@@ -111,27 +127,13 @@ RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& optio
 
 RunResult run_orvo_on_terminal(const std::vector<std::string>& args, const RunOptions& options,
                                const std::vector<std::pair<std::string, std::string>>& dialogue) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (options.env.count(name) == 0 && name != "ORVO_SSH_PASSWORD") env_text.push_back(entry);
-  }
-  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{ORVO_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const ExecLine line(args, options);
 
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp.data());
+    execve(line.argv()[0], line.argv(), line.envp());
     _exit(127);
   }
   RunResult r;
