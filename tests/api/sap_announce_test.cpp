@@ -35,22 +35,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-std::string make_sender(const SimProcess& sim, std::size_t device, const std::string& label) {
-  orvo_module::HttpSession session;
-  orvo_module::SourceParams s;
-  s.label = label;
-  s.ports = {1, 2};
-  s.transport_ip = "239.40.0.1";
-  s.sec_transport_ip = "239.40.0.2";
-  s.udp_port = 5004;
-  s.sec_udp_port = 5006;
-  s.codec = "L24";
-  s.nics = {5, 6};
-  std::string message = orvo_module::orvo_create_source(sim.address(device), session, s, sim.port(device));
-  EXPECT_EQ(message.rfind("Source stream created: ", 0), 0u) << message;
-  return message.substr(message.rfind('/') + 1);
-}
-
 std::string sdp_of(const SimProcess& sim, std::size_t device, const std::string& uuid) {
   orvo_module::HttpSession session;
   return orvo_module::get_sdp(sim.address(device), session, uuid, sim.port(device));
@@ -87,8 +71,8 @@ TEST(SapAnnounce, SimulatorAnnouncesAndListenerFollowsSendersAndItsEnd) {
       std::vector<orvo_test::SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}}, options);
   const std::string a = sim->address(0), b = sim->address(1);
 
-  const std::string kept = make_sender(*sim, 0, "Kept");
-  const std::string gone = make_sender(*sim, 1, "Gone");
+  const std::string kept = sim->make_sender(0, "Kept", 5004, "239.40.0");
+  const std::string gone = sim->make_sender(1, "Gone", 5004, "239.40.0");
   ASSERT_TRUE(eventually([&] { return listener.sessions().size() == 2; })) << listener.sessions().size();
   auto both = std::vector<std::pair<std::string, std::string>>{{a, "Kept"}, {b, "Gone"}};
   std::sort(both.begin(), both.end());
@@ -159,7 +143,7 @@ TEST(SapAnnounce, InsideNamespaceMulticastJoin) {
   options.port = 0;
   options.extra_args = {"--sap-destination", "239.255.255.255:19875"};
   SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7110", {}, "127.0.0.2"}}, options);
-  const std::string uuid = make_sender(sim, 0, "Joined");
+  const std::string uuid = sim.make_sender(0, "Joined", 5004, "239.40.0");
   ASSERT_TRUE(eventually([&] { return listener.sessions().size() == 1; }));
   EXPECT_EQ(listed(listener), (std::vector<std::pair<std::string, std::string>>{{"127.0.0.2", "Joined"}}));
   EXPECT_EQ(listener.sessions()[0].sdp, sdp_of(sim, 0, uuid));

@@ -58,21 +58,28 @@ class AddReceivers : public testsupport::GuiTest {
     for (int i = 0; i < n; ++i) out.push_back(tcl({p().advertised_sources_list, "get", std::to_string(i)}));
     return out;
   }
-  // Makes a sender on a simulated device directly through the API.
-  std::string make_sender(const SimProcess& sim, std::size_t device, const std::string& label) {
-    orvo_module::HttpSession session;
-    orvo_module::SourceParams s;
-    s.label = label;
-    s.ports = {1, 2};
-    s.transport_ip = "239.30.0.1";
-    s.sec_transport_ip = "239.30.0.2";
-    s.udp_port = 5004;
-    s.sec_udp_port = 5006;
-    s.codec = "L24";
-    s.nics = {5, 6};
-    std::string message = orvo_module::orvo_create_source(sim.address(device), session, s);
-    EXPECT_EQ(message.rfind("Source stream created: ", 0), 0u) << message;
-    return message.substr(message.rfind('/') + 1);
+  // Fills the page for every sender type, the sender being "Stage" of device 1: its
+  // entry chosen in the sender list, its SDP pasted, and a sender typed in by hand.
+  void prepare_every_sender_type(const SimProcess& sim, std::string& sender_uuid) {
+    sender_uuid = sim.make_sender(1, "Stage");
+    std::string sdp;
+    {
+      orvo_module::HttpSession session;
+      sdp = orvo_module::get_sdp(sim.address(1), session, sender_uuid);
+    }
+    gui_->sender_multicast_addr1.set("239.1.1.1");
+    gui_->sender_multicast_addr2.set("239.1.1.2");
+    gui_->sender_udp_port1.set("700");
+    gui_->sender_udp_port2.set("702");
+    gui_->sender_width.set("8");
+    gui_->sender_codec.set("L24");
+    gui_->sender_ptime.set("125");
+    gui_->sender_samplerate.set("48000");
+    set_field(p().advertised_ip, sim.address(1));
+    press(p().populate_list_button);
+    ASSERT_TRUE(pump_until([&] { return list_entries() == std::vector<std::string>{"Stage"}; }));
+    tcl({p().advertised_sources_list, "selection", "set", "0"});
+    tcl({p().dst_sdp_field, "insert", "1.0", sdp});
   }
   void open_source_info() {
     protocol("manual");
@@ -170,8 +177,8 @@ TEST_F(AddReceivers, SourceInfoWindowStoresShowsAndForgets) {
 TEST_F(AddReceivers, ViewSendersAndQuerySender) {
   SimProcess sim({{"TolvaX Core", {}, ""}, {"TolvaX Core", {}, ""}});
   connect(sim, 0, "Tolva-X Core");
-  std::string uuid_b = make_sender(sim, 1, "B");
-  make_sender(sim, 1, "A");
+  std::string uuid_b = sim.make_sender(1, "B");
+  sim.make_sender(1, "A");
   std::size_t logged = sim.requests().size();
 
   // Addresses that are not IP addresses send nothing and leave the list empty.
@@ -203,7 +210,7 @@ TEST_F(AddReceivers, ViewSendersAndQuerySender) {
 TEST_F(AddReceivers, SameDeviceIsRefusedForEverySenderType) {
   SimProcess sim("TolvaX Core");
   connect(sim, 0, "Tolva-X Core");
-  make_sender(sim, 0, "Own");
+  sim.make_sender(0, "Own");
   set_field(p().advertised_ip, sim.address());
   press(p().populate_list_button);
   ASSERT_TRUE(pump_until([&] { return list_entries() == std::vector<std::string>{"Own"}; }));
@@ -223,26 +230,9 @@ TEST_F(AddReceivers, ReceiversForEachSenderType) {
   // Device 0 receives; device 1 sends.
   SimProcess sim({{"KM7140", {}, ""}, {"TolvaX Core", {}, ""}});
   connect(sim, 0, "Plexo I/O");
-  std::string sender_uuid = make_sender(sim, 1, "Stage");
-  std::string sdp;
-  {
-    orvo_module::HttpSession session;
-    sdp = orvo_module::get_sdp(sim.address(1), session, sender_uuid);
-  }
   gui_->tcl().set_var(p().dst_nic, "2/3");
-  gui_->sender_multicast_addr1.set("239.1.1.1");
-  gui_->sender_multicast_addr2.set("239.1.1.2");
-  gui_->sender_udp_port1.set("700");
-  gui_->sender_udp_port2.set("702");
-  gui_->sender_width.set("8");
-  gui_->sender_codec.set("L24");
-  gui_->sender_ptime.set("125");
-  gui_->sender_samplerate.set("48000");
-  set_field(p().advertised_ip, sim.address(1));
-  press(p().populate_list_button);
-  ASSERT_TRUE(pump_until([&] { return list_entries() == std::vector<std::string>{"Stage"}; }));
-  tcl({p().advertised_sources_list, "selection", "set", "0"});
-  tcl({p().dst_sdp_field, "insert", "1.0", sdp});
+  std::string sender_uuid;
+  ASSERT_NO_FATAL_FAILURE(prepare_every_sender_type(sim, sender_uuid));
   gui_->tcl().set_var(p().ssm, "1");
 
   const std::string hostname = [&] {
@@ -337,25 +327,8 @@ TEST_F(AddReceivers, FromSdpReadsWhatTheSdpSaysOrSendsNothing) {
 TEST_F(AddReceivers, AcceptedReceiverWhoseReadBackFailsIsReportedForEverySenderType) {
   SimProcess sim({{"TolvaX Core", {"status=500:GET/morvek/receivers/"}, ""}, {"TolvaX Core", {}, ""}});
   connect(sim, 0, "Tolva-X Core");
-  std::string sender_uuid = make_sender(sim, 1, "Stage");
-  std::string sdp;
-  {
-    orvo_module::HttpSession session;
-    sdp = orvo_module::get_sdp(sim.address(1), session, sender_uuid);
-  }
-  gui_->sender_multicast_addr1.set("239.1.1.1");
-  gui_->sender_multicast_addr2.set("239.1.1.2");
-  gui_->sender_udp_port1.set("700");
-  gui_->sender_udp_port2.set("702");
-  gui_->sender_width.set("8");
-  gui_->sender_codec.set("L24");
-  gui_->sender_ptime.set("125");
-  gui_->sender_samplerate.set("48000");
-  set_field(p().advertised_ip, sim.address(1));
-  press(p().populate_list_button);
-  ASSERT_TRUE(pump_until([&] { return list_entries() == std::vector<std::string>{"Stage"}; }));
-  tcl({p().advertised_sources_list, "selection", "set", "0"});
-  tcl({p().dst_sdp_field, "insert", "1.0", sdp});
+  std::string sender_uuid;
+  ASSERT_NO_FATAL_FAILURE(prepare_every_sender_type(sim, sender_uuid));
 
   std::size_t n = 0;
   for (const std::string kind : {"morvek_hca", "from sdp", "manual", "none"}) {

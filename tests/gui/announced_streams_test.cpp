@@ -51,21 +51,6 @@ class AnnouncedStreams : public testsupport::GuiTest {
     }
     return out;
   }
-  std::string make_sender(const SimProcess& sim, std::size_t device, const std::string& label, long long port) {
-    orvo_module::HttpSession session;
-    orvo_module::SourceParams s;
-    s.label = label;
-    s.ports = {1, 2};
-    s.transport_ip = "239.30.0.1";
-    s.sec_transport_ip = "239.30.0.2";
-    s.udp_port = port;
-    s.sec_udp_port = port + 2;
-    s.codec = "L24";
-    s.nics = {5, 6};
-    std::string message = orvo_module::orvo_create_source(sim.address(device), session, s);
-    EXPECT_EQ(message.rfind("Source stream created: ", 0), 0u) << message;
-    return message.substr(message.rfind('/') + 1);
-  }
   void set_field(const std::string& field, const std::string& value) {
     tcl({field, "delete", "0", "end"});
     tcl({field, "insert", "0", value});
@@ -84,8 +69,8 @@ TEST_F(AnnouncedStreams, ChoosingAnAnnouncedStreamMakesAReceiverOfThatSender) {
   SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}}, options);
   make_current(sim.address(0), "Tolva-X Combo I/O");
   // A name full of Tcl's own characters is shown as those characters.
-  make_sender(sim, 0, "[exec false] {", 5010);
-  const std::string stage = make_sender(sim, 1, "Stage", 5004);
+  sim.make_sender(0, "[exec false] {", 5010);
+  const std::string stage = sim.make_sender(1, "Stage", 5004);
   const std::vector<std::string> own{"[exec false] {", "239.30.0.1 / 239.30.0.2", "2", "L24", sim.address(0)};
   const std::vector<std::string> other{"Stage", "239.30.0.1 / 239.30.0.2", "2", "L24", sim.address(1)};
   auto sorted_rows = [&] {
@@ -100,7 +85,7 @@ TEST_F(AnnouncedStreams, ChoosingAnAnnouncedStreamMakesAReceiverOfThatSender) {
   ASSERT_TRUE(pump_until([&] { return sorted_rows() == expected({own, other}); }, 20s)) << rows().size();
 
   // The list follows the network: a new sender appears, a removed one goes.
-  const std::string extra = make_sender(sim, 1, "Extra", 5020);
+  const std::string extra = sim.make_sender(1, "Extra", 5020);
   ASSERT_TRUE(pump_until([&] { return rows().size() == 3; }, 20s));
   {
     orvo_module::HttpSession session;

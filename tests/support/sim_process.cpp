@@ -1,5 +1,7 @@
 #include "sim_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "api/http_session.h"
+#include "api/orvo_module.h"
 
 extern char** environ;
 
@@ -309,6 +312,23 @@ void SimProcess::erase_state(const std::string& pointer, std::size_t device) con
   Json::json_pointer p(pointer);
   s["morvek"][p.parent_pointer()].erase(p.back());
   set_state(s, device);
+}
+
+std::string SimProcess::make_sender(std::size_t device, const std::string& label, long long udp_port,
+                                    const std::string& group) const {
+  orvo_module::HttpSession session;
+  orvo_module::SourceParams s;
+  s.label = label;
+  s.ports = {1, 2};
+  s.transport_ip = group + ".1";
+  s.sec_transport_ip = group + ".2";
+  s.udp_port = udp_port;
+  s.sec_udp_port = udp_port + 2;
+  s.codec = "L24";
+  s.nics = {5, 6};
+  std::string message = orvo_module::orvo_create_source(address(device), session, s, port(device));
+  EXPECT_EQ(message.rfind("Source stream created: ", 0), 0u) << message;
+  return message.substr(message.rfind('/') + 1);
 }
 
 }  // namespace orvo_test

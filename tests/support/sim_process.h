@@ -99,6 +99,12 @@ class SimProcess {
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::string stderr_text() const;
 
+  // Makes a two-channel L24 sender on `device` through the API client: input ports 1
+  // and 2, groups <group>.1 and <group>.2, UDP ports `udp_port` and `udp_port` + 2,
+  // NICs 5 and 6. Expects "Source stream created"; gives the sender's stream UUID.
+  std::string make_sender(std::size_t device, const std::string& label, long long udp_port = 5004,
+                          const std::string& group = "239.30.0") const;
+
  private:
   bool launch(const std::vector<SimDeviceSpec>& devices, const Options& options, std::string& failure,
               bool& bind_failed);
