@@ -120,6 +120,9 @@ class OrvoGui {
   Guarded<std::string> active_tab{"Add Senders"};
   Guarded<std::string> sender_receiver{"sender"};
   std::atomic<bool> fields_empty{false};
+  // Set once the start-up load of the device list has built the device bar (which clears
+  // the connected flag); a connection made before then is knocked offline by it.
+  std::atomic<bool> device_list_loaded{false};
   BusyFlags flags;
   std::filesystem::path config_path;
 

@@ -74,6 +74,7 @@ void OrvoGui::manage_devices() {
     device_list = loaded.list;
     list_file_unreadable_ = unreadable;
     update_device_buttons();
+    device_list_loaded = true;
   });
   if (!problem.empty()) update_terminal(problem);
 }

@@ -30,8 +30,6 @@ class DeviceBar : public testsupport::GuiTest {
       std::ofstream(dir_ / "devices.json", std::ios::binary) << devices_json;
     }
     start_gui();
-    // The list is loaded by a task; wait for the bar to be built.
-    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
   }
   // The bar's buttons in reading order (row by row, left to right), by their texts.
   std::vector<std::string> bar() {

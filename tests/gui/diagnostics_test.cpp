@@ -42,8 +42,7 @@ class Diagnostics : public testsupport::GuiTest {
   // the login settings; lays out the Settings page.
   void connect(SimProcess::Options options = {}, const std::string& username = "root") {
     if (options.ssh_password.empty()) options.ssh_password = kPassword;
-    // The start-up's device bar build marks the tool offline; let it happen first.
-    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
+    wait_for_device_list();
     sim_ = std::make_unique<SimProcess>(std::vector<orvo_test::SimDeviceSpec>{{"KM7140", {}, ""}}, options);
     ssh_access::save_ssh_settings({username, sim_->ssh_port()});
     make_current(sim_->address(), "Plexo I/O");

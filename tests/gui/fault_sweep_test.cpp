@@ -182,7 +182,7 @@ class FaultSweep : public testsupport::GuiTest {
     Waits waits = testsupport::fast_waits();
     waits.connection_settle = 200ms;
     gui_ = new OrvoGui(OrvoGui::Start::build_only, waits);
-    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
+    wait_for_device_list();
     ASSERT_TRUE(pump_until([&] { return gui_->device_list.size() == devices.size(); }));
     gui_->nic_write_pause_ms = 5;
     gui_->confirm_dialog = [](const std::string&, const std::string&) { return true; };

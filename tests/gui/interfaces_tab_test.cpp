@@ -18,8 +18,7 @@ const char* const sent_text = "Interface update sent. Click 'Hardware Info' to c
 class InterfacesTab : public testsupport::GuiTest {
  protected:
   void connect(const SimProcess& device, const std::string& type) {
-    // The start-up build of the device bar marks the tool offline: let it finish first.
-    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
+    wait_for_device_list();
     make_current(device.address(), type);
     gui_->nic_write_pause_ms = 1;
     press(gui_->tabs.interfaces_tab);

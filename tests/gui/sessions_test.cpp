@@ -57,8 +57,7 @@ class Sessions : public testsupport::GuiTest {
     press(gui_->tabs.sessions_tab);
   }
   void connect(const SimProcess& device, const std::string& type) {
-    // The start-up build of the device bar marks the tool offline: let it finish first.
-    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
+    wait_for_device_list();
     make_current(device.address(), type);
   }
   void put(const SimProcess& device, const std::string& direction, const std::string& uuid, const Value& record) {

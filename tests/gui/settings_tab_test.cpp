@@ -15,8 +15,7 @@ using Sent = std::vector<std::pair<std::string, std::string>>;
 class SettingsTab : public testsupport::GuiTest {
  protected:
   void connect(const SimProcess& device, const std::string& type) {
-    // The start-up build of the device bar marks the tool offline: let it finish first.
-    ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
+    wait_for_device_list();
     make_current(device.address(), type);
     press(gui_->tabs.settings_tab);
   }

@@ -55,9 +55,13 @@ void GuiTest::SetUp() {
 
 void GuiTest::start_gui() {
   gui_ = new OrvoGui(OrvoGui::Start::build_only, fast_waits());
-  // The device list is loaded by a task whose bar rebuild clears the connected flag: wait
-  // for it, so a test that makes a device current afterwards is not knocked offline.
-  ASSERT_TRUE(pump_until([&] { return !tcl({"winfo", "manager", OrvoGui::add_device_button}).empty(); }));
+  wait_for_device_list();
+}
+
+void GuiTest::wait_for_device_list() {
+  // Not the "+" button's placement: the first <Configure> of the bar may place it before
+  // the list has been read.
+  ASSERT_TRUE(pump_until([&] { return gui_->device_list_loaded.load(); }));
 }
 
 bool GuiTest::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -24,6 +24,9 @@ class GuiTest : public ::testing::Test {
   void SetUp() override;
   // Builds the window; tests that prepare files first call this themselves.
   void start_gui();
+  // Waits until the start-up task has read the device list and built the bar from it. That
+  // build clears the connected flag, so a test that makes a device current waits first.
+  void wait_for_device_list();
 
   // Runs the UI loop until `done` holds; false when `timeout` passed first.
   bool pump_until(const std::function<bool()>& done,
