@@ -91,6 +91,13 @@ class OrvoGui {
   // Chooses a device: a full connection pass for its address (task).
   void set_ip(const std::string& address);
   void show_sync_status();
+  // True while `address` and `device_session` are still the current device's: a new
+  // connection always brings a new session. For results that arrive late, after the user
+  // may have moved on to another device. UI thread.
+  bool still_current(const std::optional<std::string>& address,
+                     const std::shared_ptr<orvo_module::HttpSession>& device_session) {
+    return ip.get() == address && session.get() == device_session;
+  }
   // Reads the connected device's settings into the Settings and Interfaces forms (task).
   void update_globals();
   // A connection sequence runs at most this many full passes.
@@ -324,6 +331,9 @@ class OrvoGui {
   // The entries behind the device bar's buttons, by slot, as of the last rebuild.
   std::vector<DeviceEntry> bar_entries_;
   std::vector<std::string> device_buttons_;
+  // False while a connection runs: the bar's buttons and the add-device dialog's "Add"
+  // wait for it, also when the bar is rebuilt meanwhile. UI thread.
+  bool bar_enabled_ = true;
   // Window sizes (pixels): the opening size, the page area's largest height, and the bar
   // width the buttons were last laid out for.
   int opening_width_ = 683;

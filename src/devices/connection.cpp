@@ -26,9 +26,11 @@ std::string timed_status(const std::string& address, om::HttpSession& s, int ele
 }  // namespace
 
 void OrvoGui::set_device_bar_state(bool enabled) {
+  bar_enabled_ = enabled;
   const char* state = enabled ? "normal" : "disabled";
   for (const auto& path : device_buttons_) tcl().call({path, "configure", "-state", state});
   tcl().call({add_device_button, "configure", "-state", state});
+  if (add_device_window) tcl().call({*add_device_window + ".add_button", "configure", "-state", state});
 }
 
 void OrvoGui::show_offline_placeholder(bool offline) {
@@ -182,11 +184,16 @@ void OrvoGui::connection_pass_rest() {
 
 void OrvoGui::show_sync_status() {
   std::string text = kSyncPlaceholder;
+  const auto address = ip.get();
+  const auto s = session.get();
   if (online) {
-    const auto address = ip.get();
-    const auto s = session.get();
     if (!address || !s) return;
     text = om::get_sync_setting_text(*address, *s, 10) + " / " + om::get_sync_setting_text(*address, *s, 11);
   }
-  ui().run([&] { tcl().call({status.sync_status, "configure", "-text", text}); });
+  // A slow device's answer that arrives after the user moved on to another device is not
+  // that device's status.
+  ui().run([&] {
+    if (!still_current(address, s)) return;
+    tcl().call({status.sync_status, "configure", "-text", text});
+  });
 }

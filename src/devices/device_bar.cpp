@@ -102,6 +102,8 @@ void OrvoGui::update_device_buttons() {
     device_buttons_.push_back(remove);
     button_dict.emplace_back(device_list[i].name, button);
   }
+  // A rebuild during a connection (a device added meanwhile) keeps the bar disabled.
+  if (!bar_enabled_) set_device_bar_state(false);
   flow_device_bar();
   online = false;
 }
@@ -251,6 +253,8 @@ void OrvoGui::add_new_device() {
 }
 
 void OrvoGui::add_device() {
+  // Return in a field while a connection runs: the "Add" button is disabled then.
+  if (!bar_enabled_) return;
   std::string name = tcl().call({kNameField, "get"});
   std::string address = tcl().call({kAddressField, "get"});
   if (auto error = check_new_device(device_list, name, address)) {

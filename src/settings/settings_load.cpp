@@ -1,5 +1,6 @@
 // Loading the connected device's settings into the Settings and Interfaces forms.
 #include <algorithm>
+#include <functional>
 
 #include "api/orvo_module.h"
 #include "app/orvo_gui.h"
@@ -44,16 +45,28 @@ void OrvoGui::update_globals() {
   const std::vector<om::Value> hw = om::get_hardware_settings(*address, *device_session);
 
   auto set_field = [this](const std::string& field, const std::string& text) { set_entry_text(tcl(), field, text); };
+  // A slow device's load may still be running when the user has moved on to another
+  // device: its values must not land in that device's forms. Each write checks, on the UI
+  // thread, that this load's connection is still the current one (a new connection always
+  // brings a new session); the first write that finds it is not ends the load.
+  bool current = true;
+  auto write = [&](const std::function<void()>& change) {
+    ui().run([&] {
+      current = current && still_current(address, device_session);
+      if (current) change();
+    });
+    return current;
+  };
 
-  ui().run([&] { tcl().set_var(p.slave_only, om::is_truthy(ptp.at(9)) ? "1" : "0"); });
+  if (!write([&] { tcl().set_var(p.slave_only, om::is_truthy(ptp.at(9)) ? "1" : "0"); })) return;
 
-  ui().run([&] {
+  if (!write([&] {
     set_field(p.domain_field, om::value_text(ptp.at(4)));
     set_field(p.priority1_field, om::value_text(ptp.at(5)));
     set_field(p.priority2_field, om::value_text(ptp.at(6)));
     set_field(p.pri_announce_timeout_field, om::value_text(ptp.at(2)));
     set_field(p.sec_announce_timeout_field, om::value_text(ptp.at(3)));
-  });
+  })) return;
 
   // All four interval dropdowns go through the sync labels, the announce ones included.
   const std::pair<std::string, int> intervals[] = {
@@ -63,24 +76,24 @@ void OrvoGui::update_globals() {
     labels.push_back(interval_label(sync_values, om::value_text(ptp.at(index))));
   }
   bool all_found = std::all_of(labels.begin(), labels.end(), [](const auto& l) { return l.has_value(); });
-  ui().run([&] {
+  if (!write([&] {
     for (size_t i = 0; i < labels.size(); ++i) {
       tcl().set_var(intervals[i].first, all_found ? *labels[i] : "0");
     }
-  });
+  })) return;
 
-  ui().run([&] { tcl().set_var(p.ptime, om::value_text(hw.at(0))); });
+  if (!write([&] { tcl().set_var(p.ptime, om::value_text(hw.at(0))); })) return;
   std::string operating = level_label(hw.at(2), " dBu");
-  ui().run([&] { tcl().set_var(p.operatinglevel, operating); });
+  if (!write([&] { tcl().set_var(p.operatinglevel, operating); })) return;
   std::string headroom = level_label(hw.at(3), " dB");
-  ui().run([&] { tcl().set_var(p.headroom, headroom); });
+  if (!write([&] { tcl().set_var(p.headroom, headroom); })) return;
   std::string impedance = level_label(hw.at(4), " dBu");
-  ui().run([&] { tcl().set_var(p.impedance, impedance); });
+  if (!write([&] { tcl().set_var(p.impedance, impedance); })) return;
 
-  ui().run([&] { set_field(p.dst_linkoffset_field, ""); });
+  if (!write([&] { set_field(p.dst_linkoffset_field, ""); })) return;
 
   if (device_type == "Zephon Core") {
-    ui().run([&] { set_field(p.dst_linkoffset_field, "2000"); });
+    write([&] { set_field(p.dst_linkoffset_field, "2000"); });
     return;
   }
   const std::vector<om::Value> addresses = om::get_hardware_addresses(*address, *device_session);
@@ -89,10 +102,8 @@ void OrvoGui::update_globals() {
     const std::string* fields[] = {&f.ip_field, &f.mask_field, &f.gw_field};
     for (int k = 0; k < 3; ++k) {
       std::string text = om::value_text(addresses.at(static_cast<size_t>(position + k)));
-      ui().run([&] { set_field(*fields[k], text); });
+      if (!write([&] { set_field(*fields[k], text); })) return;
     }
   }
-  ui().run([&] {
-    set_field(p.dst_linkoffset_field, default_link_offset(tcl().get_var(p.ptime)));
-  });
+  write([&] { set_field(p.dst_linkoffset_field, default_link_offset(tcl().get_var(p.ptime))); });
 }

@@ -278,6 +278,80 @@ TEST_F(Connection, SettingsLoadFillsDisabledFieldsAndKeepsTheirState) {
   for (const auto& [variable, expected] : variables) EXPECT_EQ(var(variable), expected) << variable;
 }
 
+// A slow device's settings load and PTP status that answer after the user has moved on to
+// another device write nothing: the forms and the status bar keep the new device's values.
+TEST_F(Connection, LoadsOfADeviceLeftBehindWriteNothing) {
+  SimProcess sim({SimDeviceSpec{"TolvaX Analogue", {"delay=2500:GET/morvek/sync/ptp"}, ""},
+                  SimDeviceSpec{"TolvaX Analogue", {}, ""}});
+  start_gui();
+  const PageWidgets& p = gui_->pages;
+  sim.patch_state("/sync/ptp/domain", 7, 1);
+  sim.patch_state("/sync/ptp/pri1", 11, 1);
+  sim.patch_state("/sync/ptp/status", nlohmann::ordered_json::array({"MASTER", "LISTENING"}), 1);
+  sim.patch_state("/hardware/packettime", 250, 1);
+  const std::string b_address = sim.state(1)["morvek"]["hardware"]["nics"].begin().value()["address"];
+  ASSERT_NE(sim.state(0)["morvek"]["hardware"]["nics"].begin().value()["address"], b_address);
+
+  auto load = [&] {
+    gui_->threaded([this] { gui_->update_globals(); }, "update_globals");
+    gui_->threaded([this] { gui_->show_sync_status(); }, "show_sync_status");
+  };
+  make_current(sim.address(0), "Tolva-X Analogue I/O");
+  load();
+  pump_for(300ms);  // the first device's reads are under way
+  make_current(sim.address(1), "Tolva-X Analogue I/O");
+  load();
+  const std::pair<std::string, std::string> shown[] = {
+      {p.domain_field, "7"}, {p.priority1_field, "11"}, {p.nic(5).ip_field, b_address}, {p.dst_linkoffset_field, "4000"}};
+  auto b_shown = [&] {
+    for (const auto& [entry, expected] : shown)
+      if (field(entry) != expected) return false;
+    return text(gui_->status.sync_status) == "MASTER / LISTENING";
+  };
+  ASSERT_TRUE(pump_until(b_shown)) << field(p.domain_field) << " " << text(gui_->status.sync_status);
+
+  // The first device answers now; its reads end, and nothing of it reaches the window.
+  pump_for(6s);
+  for (const auto& [entry, expected] : shown) EXPECT_EQ(field(entry), expected) << entry;
+  EXPECT_EQ(var(p.ptime), "250");
+  EXPECT_EQ(text(gui_->status.sync_status), "MASTER / LISTENING");
+  // Its settings read and both status reads were made, and answered within the wait.
+  int first_device_reads = 0;
+  for (const auto& r : sim.requests())
+    first_device_reads += r.device.rfind(sim.address(0) + ":", 0) == 0 && r.path == "/morvek/sync/ptp";
+  EXPECT_EQ(first_device_reads, 3);
+}
+
+// The add-device dialog, opened before a connection starts, holds its "Add" until the
+// connection has ended: a device added meanwhile would rebuild the bar with enabled buttons
+// and knock the connection offline.
+TEST_F(Connection, AddingADeviceWaitsForTheConnection) {
+  SimProcess sim({SimDeviceSpec{"TolvaX Analogue", {"delay=1500:GET/morvek/hardware/model"}, ""}});
+  start_with({{"Slow", sim.address(0)}});
+  const std::string add_button = ".add_device_window.add_button";
+  press(OrvoGui::add_device_button);
+  tcl({".add_device_window.name_field", "insert", "0", "Other"});
+  tcl({".add_device_window.address_field", "insert", "0", "127.0.0.99"});
+
+  press(".device_frame.device0");
+  ASSERT_TRUE(pump_until([&] { return gui_->terminal_text().rfind("Attempting to connect to ", 0) == 0; }));
+  EXPECT_EQ(tcl({add_button, "cget", "-state"}), "disabled");
+  press(add_button);
+  tcl({"event", "generate", ".add_device_window.name_field", "<Return>"});
+  EXPECT_EQ(gui_->device_list.size(), 1u);
+  EXPECT_EQ(tcl({".device_frame.device0", "cget", "-state"}), "disabled");
+
+  ASSERT_TRUE(pump_until([&] {
+    return gui_->terminal_text().rfind("Successfully connected to ", 0) == 0 &&
+           tcl({OrvoGui::add_device_button, "cget", "-state"}) == "normal";
+  }, 30s)) << gui_->terminal_text();
+  EXPECT_TRUE(gui_->online.load());
+  EXPECT_EQ(tcl({add_button, "cget", "-state"}), "normal");
+  press(add_button);
+  ASSERT_EQ(gui_->device_list.size(), 2u);
+  EXPECT_EQ(tcl({".device_frame.device1", "cget", "-state"}), "normal");
+}
+
 // The conversions of the settings load, each from a device state changed in the simulator.
 TEST_F(Connection, SettingsLoadConversions) {
   SimProcess sim({SimDeviceSpec{"KM7110", {}, ""}});
