@@ -223,6 +223,33 @@ void OrvoGui::update_terminal(const std::string& text) {
   });
 }
 
+bool OrvoGui::show_if_current(const std::optional<std::string>& address,
+                              const std::shared_ptr<orvo_module::HttpSession>& device_session,
+                              const std::string& action, const std::string& text) {
+  // The check and the write are one step of the UI thread: a connection pass names its new
+  // device before it writes anything to the pane, so a result checked here as current
+  // cannot land after the new device's messages.
+  const bool shown = ui().get<bool>([&] {
+    if (!still_current(address, device_session)) return false;
+    Writable w(tcl());
+    tcl().call({term_text, "delete", "1.0", "end"});
+    tcl().call({term_text, "insert", "end", text});
+    return true;
+  });
+  if (!shown && !text.empty()) {
+    // One log line per result: its line breaks are written as \n and \r.
+    std::string line;
+    for (char c : text) {
+      if (c == '\n') line += "\\n";
+      else if (c == '\r') line += "\\r";
+      else line += c;
+    }
+    diag::info(action + " on " + address.value_or("no device") +
+               " answered after another connection was made; not shown: " + line);
+  }
+  return shown;
+}
+
 void OrvoGui::term_clear() {
   ui().run([&] {
     Writable w(tcl());

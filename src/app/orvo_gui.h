@@ -98,6 +98,14 @@ class OrvoGui {
                      const std::shared_ptr<orvo_module::HttpSession>& device_session) {
     return ip.get() == address && session.get() == device_session;
   }
+  // Replaces the terminal pane's content by a device action's result while the action's
+  // device (`address` and `device_session`, taken when the action started) is still the
+  // current one. The pane speaks of the current device, so the result of a device the user
+  // has left behind goes to the diagnostic log instead, with that device's address and the
+  // `action`'s name. Any thread; true when the result was shown.
+  bool show_if_current(const std::optional<std::string>& address,
+                       const std::shared_ptr<orvo_module::HttpSession>& device_session, const std::string& action,
+                       const std::string& text);
   // Reads the connected device's settings into the Settings and Interfaces forms (task).
   void update_globals();
   // A connection sequence runs at most this many full passes.

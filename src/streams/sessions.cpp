@@ -6,6 +6,7 @@
 #include "api/orvo_module.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
+#include "client/diag_log.h"
 
 namespace {
 
@@ -45,119 +46,130 @@ const std::vector<std::string> receiver_parameters = {"Label", "Link Offset"};
 
 }  // namespace
 
+// Each action takes its device (address and session) when it starts and works on that
+// device throughout; its result goes through show_if_current, since the user may have
+// chosen another device while this one answered.
+
 void OrvoGui::view_sources() {
+  const CurrentDevice d = current_device(*this);
   set_all_flags();
   flags.are_sources_being_viewed = true;
   set_button(*this, pages.view_senders_button, false);
   update_terminal("Checking for senders, please wait...");
-  std::optional<LabelMap> map = read_map(current_device(*this), "senders");
+  std::optional<LabelMap> map = read_map(d, "senders");
   std::string text = "SENDERS:\n\n";
   if (!map) text += "No sources configured";
   else
     for (const auto& [label, uuid] : *map) text += label + ": " + uuid + "\n";
-  update_terminal(text);
+  show_if_current(d.ip, d.session, "view_sources", text);
   flags.are_sources_being_viewed = false;
   set_button(*this, pages.view_senders_button, true);
 }
 
 void OrvoGui::view_destinations() {
+  const CurrentDevice d = current_device(*this);
   set_all_flags();
   flags.are_dests_being_viewed = true;
   set_button(*this, pages.view_receivers_button, false);
   update_terminal("Checking for receivers, please wait...");
-  std::optional<LabelMap> map = read_map(current_device(*this), "receivers");
+  std::optional<LabelMap> map = read_map(d, "receivers");
   std::string text = "RECEIVERS:\n\n";
   if (!map) text += "No destinations configured";
   else
     for (const auto& [label, uuid] : *map) text += label + ": " + uuid + "\n";
-  update_terminal(text);
+  show_if_current(d.ip, d.session, "view_destinations", text);
   flags.are_dests_being_viewed = false;
   set_button(*this, pages.view_receivers_button, true);
 }
 
 void OrvoGui::view_stream_details(const std::string& uuid, int radio) {
   const std::string direction = direction_word(radio);
+  const CurrentDevice d = current_device(*this);
   set_all_flags();
   flags.is_str_being_viewed = true;
   set_button(*this, pages.query_stream_button, false);
   update_terminal("Getting details for stream " + uuid + ", please wait...\n\n");
-  CurrentDevice d = current_device(*this);
+  std::string text;
   if (lists_uuid(read_map(d, direction), uuid)) {
-    std::string text;
     for (const std::string& line : orvo_module::get_single_stream_info(d.ip, *d.session, uuid, direction)) {
       text += line + "\n";
     }
-    update_terminal(text);
   } else {
-    update_terminal(not_found_text(direction));
+    text = not_found_text(direction);
   }
+  show_if_current(d.ip, d.session, "view_stream_details", text);
   flags.is_str_being_viewed = false;
   set_button(*this, pages.query_stream_button, true);
 }
 
 void OrvoGui::view_sdp(const std::string& uuid) {
+  const CurrentDevice d = current_device(*this);
   set_all_flags();
   flags.is_str_being_viewed = true;
   set_button(*this, pages.get_sdp_button, false);
   update_terminal("Getting SDP for stream " + uuid + ", please wait...\n\n");
-  CurrentDevice d = current_device(*this);
   // The UUID goes into the URL as one path segment; an unknown one gets the device's
   // not-found document, shown as it is.
   std::string sdp = orvo_module::get_sdp(d.ip, *d.session, uuid);
   std::string text;
   for (const std::string& line : sdp_lines(sdp)) text += line + "\n";
-  update_terminal(text);
+  show_if_current(d.ip, d.session, "view_sdp", text);
   flags.is_str_being_viewed = false;
   set_button(*this, pages.get_sdp_button, true);
 }
 
 void OrvoGui::remove_stream(const std::string& uuid, int radio) {
   const std::string direction = direction_word(radio);
+  const CurrentDevice d = current_device(*this);
   set_all_flags();
   flags.is_str_being_removed = true;
   set_button(*this, pages.remove_stream_button, false);
   update_terminal("Removing stream, please wait...\n\n");
-  CurrentDevice d = current_device(*this);
+  std::string text;
   if (!lists_uuid(read_map(d, direction), uuid)) {
-    update_terminal(not_found_text(direction));
+    text = not_found_text(direction);
   } else {
     orvo_module::orvo_remove(d.ip, *d.session, uuid, direction);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (lists_uuid(read_map(d, direction), uuid)) {
-      update_terminal(noun(direction) + " not removed");
+      text = noun(direction) + " not removed";
     } else {
-      update_terminal(noun(direction) + " removed: " + uuid);
+      text = noun(direction) + " removed: " + uuid;
     }
   }
+  show_if_current(d.ip, d.session, "remove_stream", text);
   flags.is_str_being_removed = false;
   set_button(*this, pages.remove_stream_button, true);
 }
 
 void OrvoGui::update_stream(const std::string& uuid, int radio) {
   const std::string direction = direction_word(radio);
+  const CurrentDevice d = current_device(*this);
+  const std::optional<std::string> device_type = type.get();
   set_all_flags();
   flags.is_str_being_updated = true;
   update_terminal("Sending parameter update, please wait...");
-  CurrentDevice d = current_device(*this);
+  std::string text;
   if (!lists_uuid(read_map(d, direction), uuid)) {
-    update_terminal(not_found_text(direction));
+    text = not_found_text(direction);
   } else {
     auto [choice, value] = ui().get<std::pair<std::string, std::string>>([this] {
       return std::pair{tcl().get_var(pages.stream_parameter), tcl().call({pages.update_field, "get"})};
     });
     // A sender's two transport addresses change together, except on a "Zephon".
     std::string param = choice;
-    if (direction == "senders" && type.get() != std::optional<std::string>("Zephon") &&
+    if (direction == "senders" && device_type != std::optional<std::string>("Zephon") &&
         (choice == "Primary Transport IP" || choice == "Secondary Transport IP")) {
       param = "Transport IPs";
     }
     try {
       orvo_module::orvo_update(d.ip, *d.session, uuid, direction, param, value);
-      update_terminal("Stream updated: " + uuid);
+      text = "Stream updated: " + uuid;
     } catch (const std::exception&) {
-      update_terminal("Unable to update stream. Ensure the UUID and parameter value are correct");
+      text = "Unable to update stream. Ensure the UUID and parameter value are correct";
     }
   }
+  show_if_current(d.ip, d.session, "update_stream", text);
   flags.is_str_being_updated = false;
 }
 
@@ -177,20 +189,29 @@ void OrvoGui::remove_all_streams(const std::string& direction) {
   if (!ask_ok_cancel(title, message)) return;
   threaded(
       [this, direction] {
+        std::optional<CurrentDevice> d;
         try {
-          CurrentDevice d = current_device(*this);
-          orvo_module::remove_all_sessions(d.ip, *d.session, direction);
+          d = current_device(*this);
+          orvo_module::remove_all_sessions(d->ip, *d->session, direction);
           std::this_thread::sleep_for(std::chrono::seconds(1));
-          std::optional<LabelMap> left = read_map(d, direction);
-          if (!left || left->empty()) {
-            update_terminal(direction == "senders" ? "All senders removed!" : "All receivers removed!");
-          } else {
-            update_terminal("Not all " + direction + " were removed, please check the log");
-          }
+          std::optional<LabelMap> left = read_map(*d, direction);
+          show_if_current(d->ip, d->session, "remove_all_streams",
+                          !left || left->empty()
+                              ? (direction == "senders" ? "All senders removed!" : "All receivers removed!")
+                              : "Not all " + direction + " were removed, please check the log");
         } catch (const std::exception& e) {
-          // Shown as a failing button command is.
+          // Shown as a failing button command is; when the user has moved on to another
+          // device meanwhile, it goes to the diagnostic log alone, with this device's address.
           tk::Failure failure{{"remove_all_streams " + direction}, tk::kind_of(e), e.what()};
-          ui().run([&] { show_error(failure); });
+          const bool shown = ui().get<bool>([&] {
+            if (d && !still_current(d->ip, d->session)) return false;
+            show_error(failure);
+            return true;
+          });
+          if (!shown) {
+            diag::error("remove_all_streams " + direction + " on " + d->ip +
+                        " failed after another connection was made: " + failure.kind + ": " + failure.message);
+          }
         }
       },
       "remove_all_streams");

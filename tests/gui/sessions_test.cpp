@@ -268,6 +268,75 @@ TEST_F(Sessions, UpdateMessagesAndTheTransportRule) {
   EXPECT_EQ(posts[2].body, "abc");
 }
 
+// Each action's device answers slowly, and the user picks another device meanwhile: the
+// pane keeps what it says about the new device, the late result goes to the diagnostic log
+// with the first device's address, and the action's flag and button come back as usual.
+TEST_F(Sessions, ResultsOfADeviceLeftBehindGoToTheLog) {
+  const PageWidgets& p = gui_->pages;
+  SimProcess two({{"TolvaX Analogue", {"delay=1000:GET/morvek/senders", "delay=1000:GET/morvek/receivers"}, ""},
+                  {"TolvaX Analogue", {}, ""}});
+  put(two, "senders", uuid_a, sender("Desk A"));
+  put(two, "senders", uuid_c, sender("Desk C", 3));
+  put(two, "receivers", uuid_b, receiver("Mon"));
+  gui_->confirm_dialog = [](const std::string&, const std::string&) { return true; };
+  using Flag = std::atomic<bool> BusyFlags::*;
+  struct Case {
+    const char* action;
+    std::string button;
+    bool receiver;
+    std::string uuid;
+    Flag flag;  // none for the removal of all streams
+    std::string result;  // the result, or its beginning
+  };
+  const Case cases[] = {
+      {"view_sources", p.view_senders_button, false, "", &BusyFlags::are_sources_being_viewed,
+       "SENDERS:\n\nDesk A: " + uuid_a + "\nDesk C: " + uuid_c + "\n"},
+      {"view_destinations", p.view_receivers_button, true, "", &BusyFlags::are_dests_being_viewed,
+       "RECEIVERS:\n\nMon: " + uuid_b + "\n"},
+      {"view_stream_details", p.query_stream_button, false, uuid_a, &BusyFlags::is_str_being_viewed,
+       "uuid: " + uuid_a + "\nlabel: Desk A\n"},
+      {"view_sdp", p.get_sdp_button, false, uuid_a, &BusyFlags::is_str_being_viewed, "v=0\n"},
+      {"update_stream", p.update_stream_button, false, uuid_a, &BusyFlags::is_str_being_updated,
+       "Stream updated: " + uuid_a},
+      {"remove_stream", p.remove_stream_button, false, uuid_c, &BusyFlags::is_str_being_removed,
+       "Sender removed: " + uuid_c},
+      {"remove_all_streams", p.remove_all_destinations_button, true, "", nullptr, "All receivers removed!"},
+  };
+  auto log_form = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+    return text;
+  };
+  const std::string connected = "Successfully connected to " + two.address(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    connect(two, "Tolva-X Analogue I/O");
+    choose_receiver(c.receiver);
+    type_into(p.remove_uuid_field, c.uuid.empty() ? uuid_a : c.uuid);
+    gui_->tcl().set_var(p.stream_parameter, "Label");
+    type_into(p.update_field, "Desk Z");
+    const std::size_t asked = two.requests_to(0).size();
+    click(c.button);
+    ASSERT_TRUE(pump_until([&] { return two.requests_to(0).size() > asked; }));
+    make_current(two.address(1), "Tolva-X Analogue I/O");
+    gui_->update_terminal(connected);
+
+    const std::string logged = std::string(c.action) + " on " + two.address(0) +
+                               " answered after another connection was made; not shown: " + log_form(c.result);
+    ASSERT_TRUE(pump_until([&] { return diagnostic_log().find(logged) != std::string::npos; })) << diagnostic_log();
+    if (c.flag) {
+      EXPECT_TRUE(pump_until([&] { return !(gui_->flags.*c.flag); }));
+    }
+    EXPECT_TRUE(pump_until([&] { return tcl({c.button, "cget", "-state"}) == "normal"; }));
+    EXPECT_EQ(gui_->terminal_text(), connected);
+  }
+  // Every action worked on the first device, and only there.
+  EXPECT_TRUE(two.requests_to(1).empty());
+  Value tree = two.state()["morvek"];
+  EXPECT_EQ(tree["senders"][uuid_a]["username"], "Desk Z");
+  EXPECT_FALSE(tree["senders"].contains(uuid_c));
+  EXPECT_TRUE(tree["receivers"].is_null());
+}
+
 TEST_F(Sessions, DirectionSwitchChangesChoicesAndGetSdp) {
   const PageWidgets& p = gui_->pages;
   const V sender_choices = {"Label",      "Primary Transport IP", "Secondary Transport IP",

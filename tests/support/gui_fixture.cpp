@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -83,5 +85,10 @@ void GuiTest::make_current(const std::string& address, const std::optional<std::
 }
 
 void GuiTest::press(const std::string& path) { gui_->tcl().call({path, "invoke"}); }
+
+std::string GuiTest::diagnostic_log() const {
+  std::ifstream in(dir_ / "orvo-manager.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace testsupport

@@ -40,6 +40,8 @@ class GuiTest : public ::testing::Test {
   void make_current(const std::string& address, const std::optional<std::string>& type);
   // Presses a button: invokes its -command like a click.
   void press(const std::string& path);
+  // What the window has written to its diagnostic log (orvo-manager.log in the test's folder).
+  std::string diagnostic_log() const;
 
   std::filesystem::path dir_;
   OrvoGui* gui_ = nullptr;  // never deleted: workers may outlive the test body
