@@ -103,6 +103,39 @@ TEST_F(AddSenders, PortsNicsAndPacketTimeByDeviceType) {
   }
 }
 
+// The user picks another device while the first one is slow to list its senders: the
+// first device's sender is still built by its own type's rules and its own NIC choice, and
+// its result goes to the diagnostic log, not into the other device's pane.
+TEST_F(AddSenders, SenderForADeviceLeftBehindKeepsItsRules) {
+  SimProcess sim({{"KM7140", {"delay=1500:GET/morvek/senders"}, ""}, {"TolvaX Core", {}, ""}});
+  connect(sim, 0, "Plexo I/O");
+  fill("Late", "8", "17");
+  gui_->tcl().set_var(p().src_nic, "2/3");
+  gui_->tcl().set_var(p().src_ptime, "250");
+  create();
+  ASSERT_TRUE(pump_until([&] { return !sim.requests_to(0, "/morvek/senders").empty(); }));
+  // Another device becomes the current one; its connection sets the NIC choice back to "0/1".
+  make_current(sim.address(1), "Tolva-X Core");
+  gui_->tcl().set_var(p().src_nic, "0/1");
+  const std::string connected = "Successfully connected to " + sim.address(1);
+  gui_->update_terminal(connected);
+
+  ASSERT_TRUE(pump_until([&] { return puts(sim, 0).size() == 1; }));
+  wait_idle();
+  Json body = Json::parse(puts(sim, 0)[0].body);
+  EXPECT_EQ(body["ports"], Json({17, 18, 19, 20, 21, 22, 23, 24}));
+  EXPECT_EQ(body["nics"], Json({2, 3}));
+  EXPECT_EQ(body["ptime"], 250);
+  EXPECT_TRUE(sim.requests_to(1).empty());
+
+  EXPECT_EQ(gui_->terminal_text(), connected);
+  const std::string result = "create_source on " + sim.address(0) + " answered after another connection was made; " +
+                             "not shown: Source stream created: http://" + sim.address(0) + ":50002" +
+                             puts(sim, 0)[0].path;
+  EXPECT_NE(diagnostic_log().find(result), std::string::npos) << diagnostic_log();
+  EXPECT_TRUE(pump_until([&] { return tcl({p().create_source_button, "cget", "-state"}) == "normal"; }));
+}
+
 TEST_F(AddSenders, LabelChecksAndRefusal) {
   SimProcess sim("TolvaX Core");
   connect(sim, 0, "Tolva-X Core");
