@@ -146,6 +146,9 @@ class OrvoGui {
   std::vector<std::pair<std::string, std::string>> button_dict;  // button text -> Tk path
   std::optional<std::string> add_device_window;
   std::optional<std::string> source_window;
+  // The sending device whose senders the sender list of "Add Receivers" shows; unset while
+  // the list is empty. Its entries are looked up on that device only.
+  std::optional<std::string> sender_list_address;
   // The "Source Info" window's widgets (it exists while `source_window` is set).
   struct SourceInfoWidgets {
     std::string window = ".source_window";

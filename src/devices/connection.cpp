@@ -77,6 +77,7 @@ void OrvoGui::adapt_to_type(const std::optional<std::string>& device_type) {
   }
 
   tcl().call({p.advertised_sources_list, "delete", "0", "end"});
+  sender_list_address.reset();
   tcl().call({p.advertised_sources_button, "configure", "-state", "disabled"});
 }
 

@@ -77,9 +77,16 @@ namespace {
 
 // The session for reads of the sending device: the connected device's, or a fresh one
 // when no connection has made one yet.
-std::shared_ptr<orvo_module::HttpSession> reading_session(OrvoGui& g) {
-  auto s = g.session.get();
+std::shared_ptr<orvo_module::HttpSession> reading_session(const std::shared_ptr<orvo_module::HttpSession>& s) {
   return s ? s : std::make_shared<orvo_module::HttpSession>();
+}
+
+// The sender list's entries are the labels of the device that filled it. When the address
+// field names another device now, a label chosen in the list may not be the sender meant
+// (two devices may both have a "Desk 1"): the action refuses rather than guess.
+std::string stale_list_text(const std::string& list_address) {
+  return "The sender list shows the senders of " + list_address +
+         ", not of the address now entered. Press \"View Senders\" to list its senders.";
 }
 
 }  // namespace
@@ -87,40 +94,56 @@ std::shared_ptr<orvo_module::HttpSession> reading_session(OrvoGui& g) {
 void OrvoGui::get_advertised_list() {
   const PageWidgets& p = pages;
   const bool on_tab = active_tab.get() == "Add Receivers";
+  const std::shared_ptr<orvo_module::HttpSession> device_session = session.get();
   const std::string sending = ui().get<std::string>([&] {
     tcl().call({p.advertised_sources_list, "delete", "0", "end"});
+    sender_list_address.reset();
     if (on_tab) tcl().call({p.advertised_sources_button, "configure", "-state", "disabled"});
     return tcl().call({p.advertised_ip, "get"});
   });
   if (!on_tab || !ip.get()) return;
   if (!orvo_module::is_ip_address(sending)) return;
-  std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(sending, *reading_session(*this));
+  std::optional<orvo_module::LabelMap> senders =
+      orvo_module::get_sender_uuids(sending, *reading_session(device_session));
   if (!senders) return;
+  // The list is emptied again as it is filled, so that two reads that overlap never leave
+  // a mix of two devices' labels: it holds one device's senders, and names that device.
   ui().run([&] {
+    tcl().call({p.advertised_sources_list, "delete", "0", "end"});
     for (const auto& entry : *senders) tcl().call({p.advertised_sources_list, "insert", "end", entry.first});
+    sender_list_address = sending;
   });
 }
 
 void OrvoGui::query_advertised_source(const std::string& selected_source) {
   const PageWidgets& p = pages;
+  const std::optional<std::string> address = ip.get();
+  const std::shared_ptr<orvo_module::HttpSession> device_session = session.get();
   set_all_flags();
   flags.is_src_being_queried = true;
-  ui().run([&] { tcl().call({p.advertised_sources_button, "configure", "-state", "disabled"}); });
+  // The sending device's address is read once; the query is made there.
+  const auto [sending, list_address] = ui().get<std::pair<std::string, std::optional<std::string>>>([&] {
+    tcl().call({p.advertised_sources_button, "configure", "-state", "disabled"});
+    return std::pair{tcl().call({p.advertised_ip, "get"}), sender_list_address};
+  });
   update_terminal("Querying source, please wait...");
 
-  const std::string sending = ui().get<std::string>([&] { return tcl().call({p.advertised_ip, "get"}); });
-  require_ip_address(sending);
-  auto http = reading_session(*this);
-  std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(sending, *http);
-  if (!senders || senders->empty()) return;  // the waiting message and the flag stay
+  if (list_address && *list_address != sending) {
+    update_terminal(stale_list_text(*list_address));
+  } else {
+    require_ip_address(sending);
+    auto http = reading_session(device_session);
+    std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(sending, *http);
+    if (!senders || senders->empty()) return;  // the waiting message and the flag stay
 
-  auto found = senders->find(selected_source);
-  if (found != senders->end()) {
-    std::string text;
-    for (const std::string& line : orvo_module::get_single_stream_info(sending, *http, found->second, "senders")) {
-      text += line + "\n";
+    auto found = senders->find(selected_source);
+    if (found != senders->end()) {
+      std::string text;
+      for (const std::string& line : orvo_module::get_single_stream_info(sending, *http, found->second, "senders")) {
+        text += line + "\n";
+      }
+      show_if_current(address, device_session, "query_advertised_source", text);
     }
-    update_terminal(text);
   }
   flags.is_src_being_queried = false;
   ui().run([&] { tcl().call({p.advertised_sources_button, "configure", "-state", "normal"}); });
@@ -230,33 +253,67 @@ void OrvoGui::manual_source_entry(const Theme& t) {
 
 void OrvoGui::create_dest(const std::string& label, bool ssm) {
   const PageWidgets& p = pages;
-  set_all_flags();
-  flags.is_dest_being_created = true;
-  ui().run([&] { tcl().call({p.create_dest_button, "configure", "-state", "disabled"}); });
-  update_terminal("Attempting to create receiver, please wait...");
-
+  // Everything the receiver is built from is taken now, once, together with the device it
+  // goes to: the host-name read below can wait up to 10 seconds, during which the user may
+  // edit the form or choose another device (whose connection resets the NIC choice, the
+  // link offset and the sender list). The texts are read as numbers where they are used.
   const std::optional<std::string> address = ip.get();
   const std::shared_ptr<orvo_module::HttpSession> http = session.get();
-  if (!address || !http) throw std::runtime_error("no device is connected");
   const std::optional<std::string> device_type = type.get();
-  auto field = [this](const std::string& path) {
-    return ui().get<std::string>([&] { return tcl().call({path, "get"}); });
+  struct Form {
+    std::string protocol, width, start, nic, linkoffset, settings_ptime, sdp;
+    std::string sending;                       // the sending device's address
+    std::optional<std::string> selected;       // the chosen entry of the sender list
+    std::optional<std::string> list_address;   // the device whose senders the list shows
   };
-  auto variable = [this](const std::string& name) {
-    return ui().get<std::string>([&] { return tcl().get_var(name); });
+  set_all_flags();
+  flags.is_dest_being_created = true;
+  const Form form = ui().get<Form>([&] {
+    tcl().call({p.create_dest_button, "configure", "-state", "disabled"});
+    auto field = [this](const std::string& path) { return tcl().call({path, "get"}); };
+    Form f;
+    f.protocol = tcl().get_var(p.protocol);
+    f.width = field(p.dst_width_field);
+    f.start = field(p.dst_startport_field);
+    f.nic = tcl().get_var(p.dst_nic);
+    f.linkoffset = field(p.dst_linkoffset_field);
+    f.settings_ptime = tcl().get_var(p.ptime);
+    f.sdp = tcl().call({p.dst_sdp_field, "get", "1.0", "end"});
+    f.sending = field(p.advertised_ip);
+    std::string selection = tcl().call({p.advertised_sources_list, "curselection"});
+    if (!selection.empty()) {
+      f.selected = tcl().call({p.advertised_sources_list, "get", tcl().call({"lindex", selection, "0"})});
+    }
+    f.list_address = sender_list_address;
+    return f;
+  });
+  update_terminal("Attempting to create receiver, please wait...");
+
+  if (!address || !http) throw std::runtime_error("no device is connected");
+  // Every message after the first wait goes through show_if_current.
+  auto show = [&](const std::string& text) { show_if_current(address, http, "create_dest", text); };
+  auto finish = [&] {
+    flags.is_dest_being_created = false;
+    ui().run([&] { tcl().call({p.create_dest_button, "configure", "-state", "normal"}); });
   };
-  const std::string protocol = variable(p.protocol);
+  const std::string& protocol = form.protocol;
 
   // Ports and NICs by the device type.
   const bool numbered = orvo_module::receiver_ports_numbered(device_type);
-  long long width = parse_whole_number(field(p.dst_width_field));
-  long long start = numbered ? parse_whole_number(field(p.dst_startport_field)) : 0;
+  long long width = parse_whole_number(form.width);
+  long long start = numbered ? parse_whole_number(form.start) : 0;
   const std::vector<std::vector<long long>> ports = orvo_module::receiver_port_list(device_type, width, start);
-  const std::vector<long long> nics = orvo_module::receiver_nics(
-      device_type, orvo_module::takes_nic_choice(device_type) ? variable(p.dst_nic) : std::string());
+  const std::vector<long long> nics =
+      orvo_module::receiver_nics(device_type, orvo_module::takes_nic_choice(device_type) ? form.nic : std::string());
+
+  const std::string& sending = form.sending;
+  if (protocol == "morvek_hca" && form.list_address && *form.list_address != sending) {
+    update_terminal(stale_list_text(*form.list_address));
+    finish();
+    return;
+  }
 
   // The sending device's host name, for a sender of this family.
-  const std::string sending = field(p.advertised_ip);
   std::optional<std::string> hostname;
   if (protocol == "morvek_hca") {
     bool reached = false;
@@ -270,33 +327,28 @@ void OrvoGui::create_dest(const std::string& label, bool ssm) {
         // An address the client cannot place in a URL: not reached either.
       }
     }
-    if (!reached) update_terminal("Could not connect to sending device " + sending);
+    if (!reached) show("Could not connect to sending device " + sending);
   }
-  term_clear();
+  show("");
 
   long long linkoffset = 0;
-  const std::string linkoffset_text = field(p.dst_linkoffset_field);
-  if (linkoffset_text.empty()) {
-    linkoffset = variable(p.ptime) == "1000" ? 20000 : 2000;
+  if (form.linkoffset.empty()) {
+    linkoffset = form.settings_ptime == "1000" ? 20000 : 2000;
   } else {
-    linkoffset = parse_whole_number(linkoffset_text);
+    linkoffset = parse_whole_number(form.linkoffset);
   }
 
-  if (field(p.advertised_ip) == *address) {
-    update_terminal("Cannot use a source from the same device!");
+  if (sending == *address) {
+    show("Cannot use a source from the same device!");
   } else {
     const std::string receiver_failed = "Error creating receiver, please check sender info is correct";
     std::string message;
     if (protocol == "morvek_hca") {
-      const std::string selected = ui().get<std::string>([&] {
-        std::string selection = tcl().call({p.advertised_sources_list, "curselection"});
-        if (selection.empty()) throw std::runtime_error("no sender is selected in the list");
-        return tcl().call({p.advertised_sources_list, "get", tcl().call({"lindex", selection, "0"})});
-      });
-      const std::string from = field(p.advertised_ip);
-      require_ip_address(from);
-      std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(from, *http);
-      if (!senders) throw std::runtime_error(from + " reported no sender collection");
+      if (!form.selected) throw std::runtime_error("no sender is selected in the list");
+      const std::string& selected = *form.selected;
+      require_ip_address(sending);
+      std::optional<orvo_module::LabelMap> senders = orvo_module::get_sender_uuids(sending, *http);
+      if (!senders) throw std::runtime_error(sending + " reported no sender collection");
       auto found = senders->find(selected);
       if (found == senders->end()) throw std::runtime_error("the sending device no longer lists \"" + selected + "\"");
       orvo_module::DestinationParams d;
@@ -315,7 +367,7 @@ void OrvoGui::create_dest(const std::string& label, bool ssm) {
       d.label = label;
       d.ports = ports;
       d.nics = nics;
-      d.src_sdp = ui().get<std::string>([&] { return tcl().call({p.dst_sdp_field, "get", "1.0", "end"}); });
+      d.src_sdp = form.sdp;
       d.linkoffset = linkoffset;
       d.ssm = ssm;
       try {
@@ -354,9 +406,7 @@ void OrvoGui::create_dest(const std::string& label, bool ssm) {
         message = receiver_failed;
       }
     }
-    update_terminal(message);
+    show(message);
   }
-
-  flags.is_dest_being_created = false;
-  ui().run([&] { tcl().call({p.create_dest_button, "configure", "-state", "normal"}); });
+  finish();
 }

@@ -207,6 +207,73 @@ TEST_F(AddReceivers, ViewSendersAndQuerySender) {
   EXPECT_NE(text.find("\ntransportips: ['239.30.0.1', '239.30.0.2']\n"), std::string::npos) << text;
 }
 
+// Devices X and Y both have a sender "Desk 1". The sending device's address is read once
+// per creation: edited to Y while X's host name is read, the receiver still refers to X's
+// host and X's sender. A list of X's senders is not used to pick a sender on Y: until
+// "View Senders" lists Y's, Create Receiver and Query Sender refuse.
+TEST_F(AddReceivers, SenderReferenceNamesOneDevice) {
+  SimProcess sim({{"TolvaX Core", {}, ""}, {"TolvaX Core", {"delay=1500:GET/morvek/hardware"}, ""},
+                  {"TolvaX Core", {}, ""}});
+  connect(sim, 0, "Tolva-X Core");
+  const std::string x = sim.address(1), y = sim.address(2);
+  const std::string x_sender = sim.make_sender(1, "Desk 1");
+  const std::string y_sender = sim.make_sender(2, "Desk 1", 5010, "239.31.0");
+  std::string x_host, y_host;
+  {
+    orvo_module::HttpSession session;
+    x_host = orvo_module::get_hostname(x, session);
+    y_host = orvo_module::get_hostname(y, session);
+  }
+  ASSERT_NE(x_host, y_host);
+  auto list_and_choose = [&](const std::string& sending) {
+    set_field(p().advertised_ip, sending);
+    press(p().populate_list_button);
+    ASSERT_TRUE(pump_until([&] {
+      return gui_->sender_list_address == sending && list_entries() == std::vector<std::string>{"Desk 1"};
+    }));
+    tcl({p().advertised_sources_list, "selection", "set", "0"});
+  };
+  auto reference = [](const std::string& host, const std::string& uuid) {
+    return Json{{"protocol", "morvek_hca"}, {"hostname", host}, {"url", "/morvek/senders/" + uuid}};
+  };
+  protocol("morvek_hca");
+  fill("Rx", x);
+  ASSERT_NO_FATAL_FAILURE(list_and_choose(x));
+
+  const std::size_t hardware_reads = sim.requests_to(1, "/morvek/hardware").size();
+  create();
+  ASSERT_TRUE(pump_until([&] { return sim.requests_to(1, "/morvek/hardware").size() > hardware_reads; }));
+  set_field(p().advertised_ip, y);  // while X's host name is still on its way
+  ASSERT_TRUE(pump_until([&] { return puts(sim, 0).size() == 1; }));
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(Json::parse(puts(sim, 0)[0].body)["sender"], reference(x_host, x_sender));
+  EXPECT_EQ(gui_->terminal_text(), "Destination stream created: http://" + sim.address(0) + ":50002" +
+                                       puts(sim, 0)[0].path);
+
+  // The list still shows X's senders, the field names Y.
+  const std::string stale = "The sender list shows the senders of " + x +
+                            ", not of the address now entered. Press \"View Senders\" to list its senders.";
+  const std::size_t y_reads = sim.requests_to(2).size();
+  fill("Rx 2", y);
+  create();
+  EXPECT_TRUE(pump_until([&] { return gui_->terminal_text() == stale; })) << gui_->terminal_text();
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(pump_until([&] { return state(p().advertised_sources_button) == "normal"; }));
+  gui_->update_terminal("");
+  press(p().advertised_sources_button);
+  EXPECT_TRUE(pump_until([&] { return gui_->terminal_text() == stale; })) << gui_->terminal_text();
+  EXPECT_TRUE(pump_until([&] { return !gui_->flags.is_src_being_queried; }));
+  EXPECT_EQ(puts(sim, 0).size(), 1u);
+  EXPECT_EQ(sim.requests_to(2).size(), y_reads);  // nothing was looked up on Y
+
+  // Listed anew, Y's "Desk 1" is Y's sender.
+  ASSERT_NO_FATAL_FAILURE(list_and_choose(y));
+  create();
+  ASSERT_TRUE(pump_until([&] { return puts(sim, 0).size() == 2; }));
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(Json::parse(puts(sim, 0)[1].body)["sender"], reference(y_host, y_sender));
+}
+
 TEST_F(AddReceivers, SameDeviceIsRefusedForEverySenderType) {
   SimProcess sim("TolvaX Core");
   connect(sim, 0, "Tolva-X Core");
