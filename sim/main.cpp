@@ -103,8 +103,13 @@ int main(int argc, char** argv) {
   }
   // Each device's shell, on the device's address. Its "reboot" silences the device's
   // HTTP service for the downtime.
-  for (auto& server : servers) {
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto& server = servers[i];
     morvek_sim::SshShellOptions ssh;
+    if (options.devices[i].no_log) {
+      ssh.files = morvek_sim::SshShell::default_files();
+      ssh.files->erase(morvek_sim::SshShell::kLogPath);
+    }
     ssh.address = server->address();
     ssh.password = options.ssh_password;
     ssh.host_key_file = std::filesystem::path(data_dir) / ("ssh_host_key_" + server->address());

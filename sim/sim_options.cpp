@@ -75,6 +75,9 @@ Device options (after the address, separated by commas):
   name=NAME            the device's name
   state=FILE           load the whole device state from FILE: the JSON tree at
                        "/morvek", or {"morvek": tree}
+  no-log               the shell has no control-service log file, so "tail" on it
+                       fails as a shell's does (message on standard error, exit
+                       status 1)
 Faults, each applying to every path or to one TARGET, written KIND:TARGET, where
 TARGET is a path prefix such as /morvek/hardware (the path and all below it),
 optionally preceded by a method: DELETE/morvek/senders
@@ -135,6 +138,8 @@ bool parse_device(const std::string& text, DeviceOptions& device, std::string& e
       device.name = opt.substr(5);
     } else if (opt.rfind("state=", 0) == 0) {
       device.state_file = opt.substr(6);
+    } else if (opt == "no-log") {
+      device.no_log = true;
     } else {
       FaultRule rule;
       if (!parse_fault(opt, rule, error)) {

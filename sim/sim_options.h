@@ -15,6 +15,7 @@ struct DeviceOptions {
   int port = -1;  // -1: the global --port
   std::string name;
   std::string state_file;
+  bool no_log = false;  // the shell's file system lacks the control-service log
   std::vector<FaultRule> faults;
 };
 

@@ -360,6 +360,8 @@ const char* method_name(HttpMethod method) {
 
 HttpSession::HttpSession() = default;
 
+HttpSession::HttpSession(std::optional<RequestTimeout> default_timeout) : default_timeout_(default_timeout) {}
+
 HttpSession::~HttpSession() {
   for (const Idle& idle : idle_) ::close(idle.fd);
 }
@@ -393,6 +395,7 @@ void HttpSession::keep_idle(const std::string& endpoint, int fd) {
 
 HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std::optional<std::string_view> body,
                                   std::optional<RequestTimeout> timeout) {
+  if (!timeout) timeout = default_timeout_;
   const std::string what = std::string(method_name(method)) + " " + url;
   Url u = parse_url(url);
   std::string endpoint = u.host + "|" + u.port;

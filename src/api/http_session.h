@@ -35,7 +35,8 @@ struct HttpResponse {
 // and for each piece of its reply (the time since the request was sent or since the
 // last byte received).
 // Requests without a RequestTimeout wait as long as the operating system's
-// connection attempt and then the device's reply take.
+// connection attempt and then the device's reply take, unless their session was made
+// with limits of its own.
 struct RequestTimeout {
   std::chrono::milliseconds connect{10000};
   std::chrono::seconds no_data{10};
@@ -51,13 +52,17 @@ class HttpSession {
   static constexpr std::size_t max_reply_bytes = std::size_t{256} << 20;
 
   HttpSession();
+  // A session whose requests carry `default_timeout` unless they name limits of their
+  // own. The command-line tool times every request so; the window's sessions have none.
+  explicit HttpSession(std::optional<RequestTimeout> default_timeout);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
   // Sends one request and returns its status and body whatever the status.
   // `body` is sent (with its Content-Length) when given; a GET or DELETE sends
-  // none. Throws TransportError when the request cannot be carried out.
+  // none. Without `timeout` the session's own limits apply (if it has any). Throws
+  // TransportError when the request cannot be carried out.
   HttpResponse request(HttpMethod method, const std::string& url, std::optional<std::string_view> body,
                        std::optional<RequestTimeout> timeout = std::nullopt);
 
@@ -85,6 +90,7 @@ class HttpSession {
   int take_idle(const std::string& endpoint);
   void keep_idle(const std::string& endpoint, int fd);
 
+  const std::optional<RequestTimeout> default_timeout_{};
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };

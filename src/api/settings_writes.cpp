@@ -46,9 +46,9 @@ std::vector<Write> writes_of(const Row (&rows)[N], std::size_t count, std::strin
   return out;
 }
 
-void send_write(std::string_view ip, HttpSession& session, const std::string& path, const std::string& body,
+long send_write(std::string_view ip, HttpSession& session, const std::string& path, const std::string& body,
                 int http_port) {
-  session.post(base_url(ip, http_port) + path, body);
+  return session.post(base_url(ip, http_port) + path, body).status;
 }
 
 }  // namespace
@@ -121,8 +121,9 @@ std::vector<NicWrite> nic_writes(const NicValues& v, NicForm form) {
   return out;
 }
 
-void set_nics_paced(std::chrono::milliseconds pause, std::string_view ip, HttpSession& session,
-                    const NicValues& values, bool plexo_io, bool sg_io, bool vp, int http_port) {
+std::vector<NicWriteReply> set_nics_paced(std::chrono::milliseconds pause, std::string_view ip,
+                                          HttpSession& session, const NicValues& values, bool plexo_io, bool sg_io,
+                                          bool vp, int http_port) {
   NicForm form = nic_form(plexo_io, sg_io, vp);
   std::vector<NicWrite> writes = nic_writes(values, form);
   // The Plexo I/O form changes the address the tool talks through last. When several
@@ -146,21 +147,24 @@ void set_nics_paced(std::chrono::milliseconds pause, std::string_view ip, HttpSe
     }
     writes = std::move(now);
   }
+  std::vector<NicWriteReply> replies;
   for (const std::vector<NicWrite>* list : {&writes, &held}) {
     for (const NicWrite& w : *list) {
       std::this_thread::sleep_for(pause);
-      send_write(ip, session, w.path, w.body, http_port);
+      replies.push_back({w.path, w.body, send_write(ip, session, w.path, w.body, http_port)});
     }
   }
+  return replies;
 }
 
-void set_nics(std::string_view ip, HttpSession& session, const std::string& ip5or0, const std::string& mask5or0,
-              const std::string& gw5or0, const std::string& ip6or1, const std::string& mask6or1,
-              const std::string& gw6or1, const std::string& ip2, const std::string& mask2, const std::string& gw2,
-              const std::string& ip3, const std::string& mask3, const std::string& gw3, bool plexo_io, bool sg_io,
-              bool vp, int http_port) {
+std::vector<NicWriteReply> set_nics(std::string_view ip, HttpSession& session, const std::string& ip5or0,
+                                    const std::string& mask5or0, const std::string& gw5or0,
+                                    const std::string& ip6or1, const std::string& mask6or1,
+                                    const std::string& gw6or1, const std::string& ip2, const std::string& mask2,
+                                    const std::string& gw2, const std::string& ip3, const std::string& mask3,
+                                    const std::string& gw3, bool plexo_io, bool sg_io, bool vp, int http_port) {
   NicValues values{ip5or0, mask5or0, gw5or0, ip6or1, mask6or1, gw6or1, ip2, mask2, gw2, ip3, mask3, gw3};
-  set_nics_paced(nic_write_pause, ip, session, values, plexo_io, sg_io, vp, http_port);
+  return set_nics_paced(nic_write_pause, ip, session, values, plexo_io, sg_io, vp, http_port);
 }
 
 }  // namespace orvo_module

@@ -61,19 +61,31 @@ struct NicWrite {
 // The writes of a form in table order, before any is held back.
 std::vector<NicWrite> nic_writes(const NicValues& values, NicForm form);
 
+// One interface write as sent, with the status the device answered it with.
+struct NicWriteReply {
+  std::string path;
+  std::string body;
+  long status = 0;
+};
+
 // Writes the interface values in the form chosen by the flags, pausing 0.5 s before
 // every write. The Plexo I/O form first reads "/morvek/hardware/nics" and sends the
-// address write of the NIC that currently holds `ip` last.
-void set_nics(std::string_view ip, HttpSession& session, const std::string& ip5or0, const std::string& mask5or0,
-              const std::string& gw5or0, const std::string& ip6or1 = "", const std::string& mask6or1 = "",
-              const std::string& gw6or1 = "", const std::string& ip2 = "", const std::string& mask2 = "",
-              const std::string& gw2 = "", const std::string& ip3 = "", const std::string& mask3 = "",
-              const std::string& gw3 = "", bool plexo_io = false, bool sg_io = false, bool vp = false,
-              int http_port = 50002);
+// address write of the NIC that currently holds `ip` last. Every write is sent whatever
+// the device answered the ones before; the replies come back in the order sent. A write
+// that cannot be carried out ends it (TransportError).
+std::vector<NicWriteReply> set_nics(std::string_view ip, HttpSession& session, const std::string& ip5or0,
+                                    const std::string& mask5or0, const std::string& gw5or0,
+                                    const std::string& ip6or1 = "", const std::string& mask6or1 = "",
+                                    const std::string& gw6or1 = "", const std::string& ip2 = "",
+                                    const std::string& mask2 = "", const std::string& gw2 = "",
+                                    const std::string& ip3 = "", const std::string& mask3 = "",
+                                    const std::string& gw3 = "", bool plexo_io = false, bool sg_io = false,
+                                    bool vp = false, int http_port = 50002);
 
 // `set_nics` with the pause before each write given. The tool always uses
 // nic_write_pause; only tests shorten it.
-void set_nics_paced(std::chrono::milliseconds pause, std::string_view ip, HttpSession& session,
-                    const NicValues& values, bool plexo_io, bool sg_io, bool vp, int http_port = 50002);
+std::vector<NicWriteReply> set_nics_paced(std::chrono::milliseconds pause, std::string_view ip,
+                                          HttpSession& session, const NicValues& values, bool plexo_io, bool sg_io,
+                                          bool vp, int http_port = 50002);
 
 }  // namespace orvo_module

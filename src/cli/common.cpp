@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 
 namespace orvo_cli {
+
+bool accepted(long status) { return status >= 200 && status < 300; }
 
 std::string Device::shown() const { return name.empty() ? address : name + " (" + address + ")"; }
 
@@ -102,15 +106,50 @@ std::string json_output(const Value& v, int indent) {
   return v.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string device_failure_text(const om::ApiError& e) {
+  if (const auto* t = dynamic_cast<const om::TransportError*>(&e)) {
+    return std::string(t->kind() == om::TransportError::Kind::timeout ? "the device did not answer in time: "
+                                                                        : "the device could not be reached: ") +
+           e.what();
+  }
+  return std::string("the device's answer could not be used: ") + e.what();
+}
+
+std::string output_failure() {
+  // std::cout writes through stdout's buffer, so its flush and a look at stdout's error
+  // flag cover both. The reason is known only when this flush is the write that failed.
+  errno = 0;
+  std::cout.flush();
+  int error = errno;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (error == 0) error = errno;
+  if (flushed && !std::ferror(stdout) && std::cout.good()) return {};
+  return "cannot write the output" + (error != 0 ? ": " + std::string(std::strerror(error)) : std::string());
+}
+
+namespace {
+
+void check_output() {
+  std::string failure = output_failure();
+  if (!failure.empty()) throw Failure(failure);
+}
+
+}  // namespace
+
 void print_text(const std::string& text) {
   std::cout << text;
   if (!text.empty() && text.back() != '\n') std::cout << '\n';
-  std::cout.flush();
+  check_output();
+}
+
+void print_raw(const std::string& bytes) {
+  std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  check_output();
 }
 
 void print_json(const Value& document) {
   std::cout << json_output(document, 2) << '\n';
-  std::cout.flush();
+  check_output();
 }
 
 void print_error(const std::string& message) {
@@ -149,13 +188,40 @@ std::string read_input(const std::string& path) {
   return text.str();
 }
 
+namespace {
+
+// The device's own words for a refusal: the "error" member of its error document.
+std::string refusal_text(const std::string& body) {
+  try {
+    Value doc = om::decode_json(body);
+    if (doc.is_object() && doc.contains("error")) return " (" + om::value_text(doc["error"]) + ")";
+  } catch (const om::ApiError&) {
+  }
+  return {};
+}
+
+}  // namespace
+
+Value get_document(const Device& d, om::HttpSession& s, const std::string& path, int port) {
+  om::HttpResponse reply = s.get(om::base_url(d.address, port) + path);
+  if (!accepted(reply.status)) {
+    throw Failure("GET " + path + ": " + d.shown() + " answered with status " + std::to_string(reply.status) +
+                  refusal_text(reply.body));
+  }
+  try {
+    return om::decode_json(reply.body, reply.status);
+  } catch (const om::NotJsonError& e) {
+    throw om::NotJsonError("GET " + path + ": " + e.what(), reply.status);
+  }
+}
+
 std::optional<std::string> read_type(const Device& d, om::HttpSession& s, int port) {
   return om::get_type(d.address, s, port);
 }
 
 std::vector<std::pair<std::string, std::string>> list_streams(const Device& d, om::HttpSession& s,
                                                               const std::string& direction, int port) {
-  Value collection = om::get_json(d.address, s, "/morvek/" + direction, port);
+  Value collection = get_document(d, s, "/morvek/" + direction, port);
   // The client's own reading checks the shape (records with a label).
   om::label_map_from_collection(collection);
   std::vector<std::pair<std::string, std::string>> out;

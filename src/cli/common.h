@@ -42,6 +42,17 @@ struct Globals {
   int ssh_port = 0;  // 0: the port of the SSH login settings
 };
 
+// The HTTP session of a command. Every request of orvo carries the limits that
+// `status` uses (10 s to connect, 10 s without data), so a device that takes the
+// connection and never answers fails the command instead of holding it for ever.
+class DeviceSession : public om::HttpSession {
+ public:
+  DeviceSession() : om::HttpSession(om::timed_request) {}
+};
+
+// Whether a reply's status says the device did what was asked (2xx).
+bool accepted(long status);
+
 // A device as the commands name it: its address, and its name in the list when it has one.
 struct Device {
   std::string name;
@@ -72,13 +83,22 @@ void add_preset_commands(CLI::App& app, Globals& g, Command& run);
 CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& text);
 
 // Output. Text goes to stdout as given (a line end added when missing); JSON as one
-// indented document. Messages go to stderr prefixed with "orvo: ".
+// indented document; raw bytes as they are. Each flushes stdout and throws Failure when
+// the output could not be written (a full disk, a closed file). Messages go to stderr
+// prefixed with "orvo: ".
 void print_text(const std::string& text);
+void print_raw(const std::string& bytes);
 // Rows of cells as text columns, each column as wide as its widest cell plus two
 // blanks; no trailing blanks.
 std::string table(const std::vector<std::vector<std::string>>& rows);
 void print_json(const Value& document);
 void print_error(const std::string& message);
+// A failure of the device client as the user reads it: a device that could not be
+// reached, one that did not answer in time, or an answer that could not be used.
+std::string device_failure_text(const om::ApiError& e);
+// Flushes stdout; empty when everything written to it so far arrived, else the message
+// that says it did not.
+std::string output_failure();
 // JSON text of a value for output: invalid UTF-8 from a device is replaced, not fatal.
 std::string json_output(const Value& v, int indent);
 
@@ -91,6 +111,11 @@ void confirm_or_refuse(bool yes, const std::string& question, const std::string&
 
 // The whole text of a file, or of stdin for "-". UsageError when it cannot be read.
 std::string read_input(const std::string& path);
+
+// One read of a document that the command shows or works from: the reply decoded as
+// JSON when its status is 2xx. Another status is a Failure that names it and the device's
+// own error text, so that an error document is never taken for data.
+Value get_document(const Device& d, om::HttpSession& s, const std::string& path, int port);
 
 // The device type as the connection reads it (the model through the model table).
 std::optional<std::string> read_type(const Device& d, om::HttpSession& s, int port);

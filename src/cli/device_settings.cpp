@@ -28,7 +28,7 @@ std::map<int, InterfaceAddresses> read_interfaces(const Device& d, om::HttpSessi
   std::map<int, InterfaceAddresses> out;
   const om::InterfaceLayout layout = om::interface_layout(type);
   if (layout.nics.empty()) return out;
-  Value nics = om::get_json(d.address, s, "/morvek/hardware/nics", port);
+  Value nics = get_document(d, s, "/morvek/hardware/nics", port);
   for (int n : layout.nics) {
     const std::string what = "interface \"" + std::to_string(n) + "\"";
     const Value& nic = om::member(nics, std::to_string(n), "interface records");
@@ -42,13 +42,21 @@ bool packet_time_writable(const std::optional<std::string>& type) {
   return !om::type_is_one_of(type, {"Zephon Core", "Plexo I/O", "Voxa Panel"});
 }
 
+namespace {
+
+std::string refused_write(const std::string& path, const std::string& body, long status) {
+  return path + " = " + body + " (status " + std::to_string(status) + ")";
+}
+
+}  // namespace
+
 WriteOutcome write_global(const Device& d, om::HttpSession& s, const std::string& category,
                           const std::vector<Value>& values, bool vp, int port) {
   WriteOutcome outcome;
   const std::string base = om::base_url(d.address, port);
   for (const om::Write& w : om::global_writes(category, values, vp)) {
     om::HttpResponse answer = s.post(base + w.path, w.body);
-    if (answer.status >= 400) outcome.refused.push_back(w.path + " = " + w.body);
+    if (!accepted(answer.status)) outcome.refused.push_back(refused_write(w.path, w.body, answer.status));
   }
   return outcome;
 }
@@ -63,8 +71,8 @@ std::vector<Value> sync_values_of(const GlobalSettings& g, bool vp) {
   return values;
 }
 
-void write_interfaces(const Device& d, om::HttpSession& s, const std::optional<std::string>& type,
-                      const std::map<int, InterfaceAddresses>& values, int port) {
+WriteOutcome write_interfaces(const Device& d, om::HttpSession& s, const std::optional<std::string>& type,
+                              const std::map<int, InterfaceAddresses>& values, int port) {
   const om::InterfaceLayout layout = om::interface_layout(type);
   std::vector<std::string> texts;
   for (int n : layout.nics) {
@@ -74,7 +82,12 @@ void write_interfaces(const Device& d, om::HttpSession& s, const std::optional<s
   texts.resize(12);
   om::NicValues v{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
                   texts[6], texts[7], texts[8], texts[9], texts[10], texts[11]};
-  om::set_nics_paced(om::nic_write_pause, d.address, s, v, layout.plexo_io, layout.sg_io, layout.vp, port);
+  WriteOutcome outcome;
+  for (const om::NicWriteReply& r :
+       om::set_nics_paced(om::nic_write_pause, d.address, s, v, layout.plexo_io, layout.sg_io, layout.vp, port)) {
+    if (!accepted(r.status)) outcome.refused.push_back(refused_write(r.path, r.body, r.status));
+  }
+  return outcome;
 }
 
 }  // namespace orvo_cli

@@ -33,7 +33,8 @@ std::map<int, InterfaceAddresses> read_interfaces(const Device& d, om::HttpSessi
 // set it per sender; the "Voxa Panel" does not offer it).
 bool packet_time_writable(const std::optional<std::string>& type);
 
-// The outcome of a group of writes: the paths the device refused (status 400 or above).
+// The outcome of a group of writes: the ones the device refused (any status but 2xx),
+// each as "PATH = BODY (status N)".
 struct WriteOutcome {
   std::vector<std::string> refused;
 };
@@ -44,8 +45,9 @@ WriteOutcome write_global(const Device& d, om::HttpSession& s, const std::string
 std::vector<Value> sync_values_of(const GlobalSettings& g, bool vp);
 
 // Writes the interfaces of the type's layout with set_nics (the pause before every
-// write, the Plexo I/O held-back write). `values` must hold every NIC of the layout.
-void write_interfaces(const Device& d, om::HttpSession& s, const std::optional<std::string>& type,
+// write, the Plexo I/O held-back write) and notes the writes the device refuses.
+// `values` must hold every NIC of the layout. A transport failure ends it (thrown).
+WriteOutcome write_interfaces(const Device& d, om::HttpSession& s, const std::optional<std::string>& type,
                       const std::map<int, InterfaceAddresses>& values, int port);
 
 }  // namespace orvo_cli

@@ -9,7 +9,9 @@
 #include "cli/ssh_commands.h"
 #include "client/ssh_access.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_command_line(int argc, char** argv) {
   using namespace orvo_cli;
   // The SSH password for scripts is taken out of the environment at once, so that
   // nothing this process starts inherits it.
@@ -57,14 +59,11 @@ int main(int argc, char** argv) {
   } catch (const Failure& e) {
     print_error(e.what());
     return exit_failed;
-  } catch (const orvo_module::TransportError& e) {
-    print_error(std::string("the device could not be reached: ") + e.what());
-    return exit_failed;
   } catch (const orvo_module::ArgumentError& e) {
     print_error(e.what());
     return exit_usage;
   } catch (const orvo_module::ApiError& e) {
-    print_error(std::string("the device's answer could not be used: ") + e.what());
+    print_error(device_failure_text(e));
     return exit_failed;
   } catch (const ssh_access::SshError& e) {
     print_error(e.what());
@@ -73,4 +72,18 @@ int main(int argc, char** argv) {
     print_error(e.what());
     return exit_failed;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = run_command_line(argc, argv);
+  // Output that could not be written and that no command noticed on its way (the help
+  // text, say) still fails the run: a script must not take cut output for the whole.
+  const std::string failure = orvo_cli::output_failure();
+  if (!failure.empty() && code == orvo_cli::exit_ok) {
+    orvo_cli::print_error(failure);
+    code = orvo_cli::exit_failed;
+  }
+  return code;
 }

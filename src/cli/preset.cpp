@@ -64,7 +64,7 @@ Value receiver_entry(const Value& r) {
 
 Value stream_entries(const Device& d, om::HttpSession& s, const std::string& direction, int port) {
   Value list = Value::array();
-  Value collection = om::get_json(d.address, s, "/morvek/" + direction, port);
+  Value collection = get_document(d, s, "/morvek/" + direction, port);
   if (collection.is_null()) return list;
   om::require_object(collection, direction);
   for (auto it = collection.begin(); it != collection.end(); ++it) {
@@ -127,7 +127,7 @@ void check_label(const std::string& label, const std::string& where) {
 
 Value export_preset(const Device& d, om::HttpSession& s, int port) {
   const std::optional<std::string> type = read_type(d, s, port);
-  Value hardware = om::get_json(d.address, s, "/morvek/hardware", port);
+  Value hardware = get_document(d, s, "/morvek/hardware", port);
   GlobalSettings g = read_global_settings(d, s, port);
 
   Value doc = Value::object();

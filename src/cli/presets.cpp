@@ -15,7 +15,7 @@ namespace {
 
 int run_export(const Globals& g, const std::string& name, const std::string& output) {
   Device d = resolve_device(g, name);
-  om::HttpSession s;
+  DeviceSession s;
   Value preset = export_preset(d, s, g.port);
   if (output.empty() || output == "-") {
     print_json(preset);
@@ -33,6 +33,14 @@ int run_export(const Globals& g, const std::string& name, const std::string& out
                " senders, " + std::to_string(preset["receivers"].size()) + " receivers)");
   }
   return exit_ok;
+}
+
+// A group of writes of which the device refused any fails its item, naming every refusal.
+void fail_on_refusal(const WriteOutcome& w) {
+  if (w.refused.empty()) return;
+  std::string all;
+  for (const std::string& r : w.refused) all += (all.empty() ? "" : "; ") + r;
+  throw Failure("refused: " + all);
 }
 
 struct ImportOptions {
@@ -72,7 +80,7 @@ int run_import(const Globals& g, const ImportOptions& o) {
   // The file is read and checked whole before the device hears anything.
   Preset preset = parse_preset(read_input(o.file));
 
-  om::HttpSession s;
+  DeviceSession s;
   const std::optional<std::string> type = read_type(d, s, g.port);
   const bool same_type = type == preset.type;
   if (!same_type && !o.force) {
@@ -95,7 +103,7 @@ int run_import(const Globals& g, const ImportOptions& o) {
       item.note = "from " + current.packet_time;
       item.carry_out = [&d, &s, &g, v = preset.settings.packet_time] {
         WriteOutcome w = write_global(d, s, "hardware", {Value(v)}, false, g.port);
-        if (!w.refused.empty()) throw Failure("refused: " + w.refused.front());
+        fail_on_refusal(w);
       };
     }
     plan.push_back(std::move(item));
@@ -111,7 +119,7 @@ int run_import(const Globals& g, const ImportOptions& o) {
       item.carry_out = [&d, &s, &g, p] {
         WriteOutcome w = write_global(d, s, "running_levels", {Value(p.levels[0]), Value(p.levels[1]), Value(p.levels[2])},
                                       false, g.port);
-        if (!w.refused.empty()) throw Failure("refused: " + w.refused.front());
+        fail_on_refusal(w);
       };
     }
     plan.push_back(std::move(item));
@@ -125,7 +133,7 @@ int run_import(const Globals& g, const ImportOptions& o) {
       item.action = Action::change;
       item.carry_out = [&d, &s, &g, want, vp] {
         WriteOutcome w = write_global(d, s, "sync", want, vp, g.port);
-        if (!w.refused.empty()) throw Failure("refused: " + w.refused.front());
+        fail_on_refusal(w);
       };
     }
     plan.push_back(std::move(item));
@@ -199,7 +207,10 @@ int run_import(const Globals& g, const ImportOptions& o) {
       if (want != have) {
         item.action = Action::change;
         item.note = "half a second per write";
-        item.carry_out = [&d, &s, &g, type, want] { write_interfaces(d, s, type, want, g.port); };
+        item.carry_out = [&d, &s, &g, type, want] {
+          WriteOutcome w = write_interfaces(d, s, type, want, g.port);
+          fail_on_refusal(w);
+        };
       } else {
         item.action = Action::unchanged;
       }

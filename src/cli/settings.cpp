@@ -1,6 +1,7 @@
 // `orvo set`: packet time, running levels, PTP settings and interface addresses.
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "api/settings_text.h"
@@ -74,7 +75,7 @@ void apply_nic_values(std::map<int, InterfaceAddresses>& current, const std::vec
 
 int run_set(const Globals& g, const SetOptions& o) {
   Device d = resolve_device(g, o.device);
-  om::HttpSession s;
+  DeviceSession s;
   const std::optional<std::string> type = read_type(d, s, g.port);
   const bool vp = type == "Voxa Panel";
 
@@ -127,32 +128,47 @@ int run_set(const Globals& g, const SetOptions& o) {
 
   Value results = Value::array();
   std::string text;
-  std::vector<std::string> refused;
-  auto group = [&](const std::string& name, const WriteOutcome& w) {
-    refused.insert(refused.end(), w.refused.begin(), w.refused.end());
-    results.push_back(Value{{"group", name}, {"sent", true}, {"refused", w.refused}});
-    text += name + ": sent" + (w.refused.empty() ? "" : ", refused in part") + "\n";
+  std::vector<std::string> failures;
+  // Each group is sent whatever became of the ones before it. A write the device
+  // refuses, or one it cannot be asked, is named on stderr and fails the command.
+  auto group = [&](const std::string& name, const std::function<WriteOutcome()>& send, const std::string& note) {
+    Value entry{{"group", name}};
+    try {
+      WriteOutcome w = send();
+      entry["sent"] = true;
+      entry["refused"] = w.refused;
+      for (const std::string& r : w.refused) failures.push_back("the device refused " + r);
+      text += name + ": sent" + (w.refused.empty() ? "" : ", refused in part") + note + "\n";
+    } catch (const om::ApiError& e) {
+      entry["sent"] = false;
+      entry["error"] = e.what();
+      failures.push_back(name + ": " + device_failure_text(e));
+      text += name + ": failed\n";
+    }
+    results.push_back(entry);
   };
-  if (want_ptime) group("packet time", write_global(d, s, "hardware", {Value(*o.packet_time)}, false, g.port));
-  if (want_levels) {
-    group("running levels", write_global(d, s, "running_levels",
-                                         {Value(cur.levels[0]), Value(cur.levels[1]), Value(cur.levels[2])}, false,
-                                         g.port));
+  if (want_ptime) {
+    group("packet time", [&] { return write_global(d, s, "hardware", {Value(*o.packet_time)}, false, g.port); }, "");
   }
-  if (want_sync) group("PTP", write_global(d, s, "sync", sync_values_of(cur, vp), vp, g.port));
+  if (want_levels) {
+    group("running levels", [&] {
+      return write_global(d, s, "running_levels", {Value(cur.levels[0]), Value(cur.levels[1]), Value(cur.levels[2])},
+                          false, g.port);
+    }, "");
+  }
+  if (want_sync) group("PTP", [&] { return write_global(d, s, "sync", sync_values_of(cur, vp), vp, g.port); }, "");
   if (want_nics) {
     // The address through which this tool reaches the device is written last.
-    write_interfaces(d, s, type, nics, g.port);
-    results.push_back(Value{{"group", "interfaces"}, {"sent", true}});
-    text += "interfaces: sent (if the address used here changed, reach the device at its new address)\n";
+    group("interfaces", [&] { return write_interfaces(d, s, type, nics, g.port); },
+          " (if the address used here changed, reach the device at its new address)");
   }
   if (g.json) {
     print_json(Value{{"device", d.address}, {"writes", results}});
   } else {
     print_text(text + "Check the result with: orvo info " + o.device + " hardware|ptp");
   }
-  for (const std::string& r : refused) print_error("the device refused " + r);
-  return refused.empty() ? exit_ok : exit_failed;
+  for (const std::string& f : failures) print_error(f);
+  return failures.empty() ? exit_ok : exit_failed;
 }
 
 }  // namespace

@@ -96,11 +96,22 @@ int report_read(const Globals& g, const Device& d, const ssh_access::SshReadResu
     print_error(r.text);
     return exit_failed;
   }
+  if (r.exit_status != 0) {
+    // The command ran and failed on the device (tail on a file that is not there): what
+    // it printed is its complaint, not the text asked for.
+    const std::string status = r.exit_status < 0 ? std::string("it reported no exit status")
+                                                 : "exit status " + std::to_string(r.exit_status);
+    if (g.json) {
+      print_json(Value{{"device", d.address}, {"ok", false}, {"exit_status", r.exit_status}, {"error", r.text}});
+    }
+    print_error(std::string("reading the ") + what + " of " + d.shown() + " failed on the device, " + status + ":\n" +
+                r.text);
+    return exit_failed;
+  }
   if (g.json) {
     print_json(Value{{"device", d.address}, {"ok", true}, {what, r.text}});
   } else {
-    std::fwrite(r.text.data(), 1, r.text.size(), stdout);
-    std::fflush(stdout);
+    print_raw(r.text);
   }
   return exit_ok;
 }

@@ -35,7 +35,7 @@ StatusRow read_status(const Device& d, int port) {
   StatusRow row;
   row.device = d;
   try {
-    om::HttpSession s;
+    DeviceSession s;
     Value hardware = om::get_json(d.address, s, "/morvek/hardware", port, om::timed_request);
     const Value& model = om::member(hardware, "model", "hardware record");
     row.type = om::device_type_for_model_value(model);
@@ -129,25 +129,27 @@ int run_status(const Globals& g, const std::vector<std::string>& names) {
   return all_ok ? exit_ok : exit_failed;
 }
 
-// The port map texts of the port view, also as JSON for --json.
+// The information views' texts (the port maps also as JSON for --json). A reply other
+// than 2xx is an error, never shown as the record.
 int run_info(const Globals& g, const std::string& name, const std::string& view) {
   Device d = resolve_device(g, name);
-  om::HttpSession s;
+  DeviceSession s;
   Value doc = Value::object();
   doc["device"] = d.address;
   doc["view"] = view;
   std::string text;
   if (view == "hardware") {
-    std::string body = om::get_hardware_display_text(d.address, s, g.port);
+    std::string body = om::hardware_display_text(get_document(d, s, "/morvek/hardware", g.port));
     text = "HARDWARE INFO:\n" + body;
     doc["text"] = body;
   } else if (view == "ptp") {
-    std::string body = om::get_sync_display_text(d.address, s, g.port);
+    std::string body = om::sync_display_text(get_document(d, s, "/morvek/sync/ptp", g.port));
     text = "PTP INFO:\n" + body;
     doc["text"] = body;
   } else {
-    std::string inputs = om::get_internal_ports(d.address, s, "input", g.port);
-    std::string outputs = om::get_internal_ports(d.address, s, "output", g.port);
+    const Value root = get_document(d, s, "/morvek", g.port);
+    std::string inputs = om::port_map_text(root, "input");
+    std::string outputs = om::port_map_text(root, "output");
     text = "INPUTS:\n\n" + inputs + "\n\nOUTPUTS:\n\n" + outputs;
     doc["inputs"] = Value::parse(inputs);
     doc["outputs"] = Value::parse(outputs);

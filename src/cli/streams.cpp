@@ -15,8 +15,8 @@ namespace {
 
 int run_list(const Globals& g, const std::string& name, const std::string& direction) {
   Device d = resolve_device(g, name);
-  om::HttpSession s;
-  Value collection = om::get_json(d.address, s, "/morvek/" + direction, g.port);
+  DeviceSession s;
+  Value collection = get_document(d, s, "/morvek/" + direction, g.port);
   std::optional<om::LabelMap> map = om::label_map_from_collection(collection);
   if (g.json) {
     Value list = Value::array();
@@ -35,16 +35,18 @@ int run_list(const Globals& g, const std::string& name, const std::string& direc
   }
   std::string text;
   for (const auto& [label, uuid] : *map) text += label + ": " + uuid + "\n";
-  if (!text.empty()) std::fputs(text.c_str(), stdout);
+  if (!text.empty()) print_raw(text);
   return exit_ok;
 }
 
 int run_show(const Globals& g, const std::string& name, const std::string& stream,
              const std::optional<std::string>& direction) {
   Device d = resolve_device(g, name);
-  om::HttpSession s;
+  DeviceSession s;
   StreamRef ref = find_stream(d, s, stream, direction, g.port);
-  std::vector<std::string> lines = om::get_single_stream_info(d.address, s, ref.uuid, ref.direction, g.port);
+  Value record = get_document(d, s, "/morvek/" + ref.direction + "/" + om::path_segment(ref.uuid), g.port);
+  std::vector<std::string> lines = ref.direction == "senders" ? om::sender_stream_lines(ref.uuid, record)
+                                                              : om::receiver_stream_lines(ref.uuid, record);
   if (g.json) {
     Value doc = Value::object();
     doc["device"] = d.address;
@@ -52,7 +54,7 @@ int run_show(const Globals& g, const std::string& name, const std::string& strea
     doc["uuid"] = ref.uuid;
     doc["label"] = ref.label;
     doc["lines"] = lines;
-    doc["record"] = om::get_json(d.address, s, "/morvek/" + ref.direction + "/" + om::path_segment(ref.uuid), g.port);
+    doc["record"] = record;
     print_json(doc);
     return exit_ok;
   }
@@ -64,9 +66,16 @@ int run_show(const Globals& g, const std::string& name, const std::string& strea
 
 int run_sdp(const Globals& g, const std::string& name, const std::string& stream) {
   Device d = resolve_device(g, name);
-  om::HttpSession s;
+  DeviceSession s;
   StreamRef ref = find_stream(d, s, stream, std::string("senders"), g.port);
-  std::string sdp = om::get_sdp(d.address, s, ref.uuid, g.port);
+  // The device's SDP resource is the pair [SDP text, type]; anything else (an error
+  // document, say) is no SDP and is not passed on as one.
+  Value reply = get_document(d, s, "/morvek/senders/" + om::path_segment(ref.uuid) + "/sdps", g.port);
+  if (!reply.is_array() || reply.size() != 2 || !reply[0].is_string() || !reply[1].is_string()) {
+    throw om::ReplyShapeError("the SDP of sender " + ref.uuid + " is not an SDP text but " +
+                              om::describe_for_error(reply));
+  }
+  const std::string sdp = om::sdp_from_reply(reply);
   if (g.json) {
     Value doc = Value::object();
     doc["device"] = d.address;
@@ -75,8 +84,7 @@ int run_sdp(const Globals& g, const std::string& name, const std::string& stream
     doc["sdp"] = sdp;
     print_json(doc);
   } else {
-    std::fwrite(sdp.data(), 1, sdp.size(), stdout);  // as is, for a file
-    std::fflush(stdout);
+    print_raw(sdp);  // as is, for a file
   }
   return exit_ok;
 }
@@ -120,7 +128,7 @@ struct ReceiverOptions {
 
 int run_create_sender(const Globals& g, const SenderOptions& o) {
   Device d = resolve_device(g, o.device);
-  om::HttpSession s;
+  DeviceSession s;
   return report_created(g, d, create_sender(d, s, o.form, g.port));
 }
 
@@ -128,7 +136,7 @@ int run_create_receiver(const Globals& g, ReceiverOptions o) {
   Device d = resolve_device(g, o.device);
   const int kinds = (o.from.empty() ? 0 : 1) + (o.sdp.empty() ? 0 : 1) + (o.manual ? 1 : 0) + (o.no_sender ? 1 : 0);
   if (kinds != 1) throw UsageError("give exactly one of --from, --sdp, --manual and --no-sender");
-  om::HttpSession s;
+  DeviceSession s;
   if (!o.from.empty()) {
     std::size_t colon = o.from.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == o.from.size()) {
@@ -157,7 +165,7 @@ int run_create_receiver(const Globals& g, ReceiverOptions o) {
 int run_update(const Globals& g, const std::string& name, const std::string& stream, const std::string& parameter,
                const std::string& value, const std::optional<std::string>& direction) {
   Device d = resolve_device(g, name);
-  om::HttpSession s;
+  DeviceSession s;
   try {
     om::update_needs_current_pair(parameter);
   } catch (const om::ArgumentError&) {
@@ -184,7 +192,7 @@ int run_update(const Globals& g, const std::string& name, const std::string& str
 int run_remove(const Globals& g, const std::string& name, const std::vector<std::string>& streams,
                const std::optional<std::string>& direction) {
   Device d = resolve_device(g, name);
-  om::HttpSession s;
+  DeviceSession s;
   std::vector<StreamRef> refs;
   for (const std::string& text : streams) refs.push_back(find_stream(d, s, text, direction, g.port));
   std::vector<std::string> failures(refs.size());
@@ -199,11 +207,11 @@ int run_remove(const Globals& g, const std::string& name, const std::vector<std:
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::map<std::string, std::optional<om::LabelMap>> after;
   for (const char* dir : {"senders", "receivers"}) {
-    after[dir] = om::label_map_from_collection(om::get_json(d.address, s, std::string("/morvek/") + dir, g.port));
+    after[dir] = om::label_map_from_collection(get_document(d, s, std::string("/morvek/") + dir, g.port));
   }
   Value results = Value::array();
   std::string text;
-  bool all = true;
+  std::vector<std::string> errors;
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const StreamRef& r = refs[i];
     bool still = false;
@@ -211,23 +219,27 @@ int run_remove(const Globals& g, const std::string& name, const std::vector<std:
       for (const auto& entry : *map) still = still || entry.second == r.uuid;
     }
     const bool removed = !still;
-    all = all && removed;
-    std::string line = removed ? capital_singular(r.direction) + " removed: " + r.uuid
-                               : capital_singular(r.direction) + " not removed";
-    if (!failures[i].empty()) line += " (" + failures[i] + ")";
-    if (removed) {
-      text += line + "\n";
-    } else if (!g.json) {
-      print_error(line + ": " + r.uuid);
+    // A stream whose record is gone may still have port records that bear its label:
+    // the removal then failed in part, and says so.
+    if (removed) text += capital_singular(r.direction) + " removed: " + r.uuid + "\n";
+    if (!removed) {
+      errors.push_back(capital_singular(r.direction) + " not removed: " + r.uuid +
+                       (failures[i].empty() ? "" : " (" + failures[i] + ")"));
+    } else if (!failures[i].empty()) {
+      errors.push_back(capital_singular(r.direction) + " record removed, but not all its port records: " + r.uuid +
+                       " (" + failures[i] + ")");
     }
-    results.push_back(Value{{"direction", r.direction}, {"uuid", r.uuid}, {"label", r.label}, {"removed", removed}});
+    Value result{{"direction", r.direction}, {"uuid", r.uuid}, {"label", r.label}, {"removed", removed}};
+    if (!failures[i].empty()) result["error"] = failures[i];
+    results.push_back(result);
   }
   if (g.json) {
     print_json(Value{{"device", d.address}, {"streams", results}});
   } else if (!text.empty()) {
     print_text(text);
   }
-  return all ? exit_ok : exit_failed;
+  for (const std::string& e : errors) print_error(e);
+  return errors.empty() ? exit_ok : exit_failed;
 }
 
 int run_remove_all(const Globals& g, const std::string& name, const std::string& direction, bool yes) {
@@ -236,9 +248,9 @@ int run_remove_all(const Globals& g, const std::string& name, const std::string&
                     "This action will remove all " + direction + " of " + d.shown() +
                         ", and cannot be undone. Are you sure you wish to proceed?",
                     "remove-all");
-  om::HttpSession s;
+  DeviceSession s;
   std::optional<om::LabelMap> before =
-      om::label_map_from_collection(om::get_json(d.address, s, "/morvek/" + direction, g.port));
+      om::label_map_from_collection(get_document(d, s, "/morvek/" + direction, g.port));
   std::string failure;
   if (before && !before->empty()) {
     try {
@@ -249,11 +261,12 @@ int run_remove_all(const Globals& g, const std::string& name, const std::string&
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   std::optional<om::LabelMap> left =
-      om::label_map_from_collection(om::get_json(d.address, s, "/morvek/" + direction, g.port));
+      om::label_map_from_collection(get_document(d, s, "/morvek/" + direction, g.port));
   const bool none_left = !left || left->empty();
   if (g.json) {
     Value doc{{"device", d.address}, {"direction", direction}, {"all_removed", none_left},
               {"left", left ? left->size() : 0}};
+    if (!failure.empty()) doc["error"] = failure;
     print_json(doc);
   }
   if (!none_left) {
@@ -262,6 +275,11 @@ int run_remove_all(const Globals& g, const std::string& name, const std::string&
     return exit_failed;
   }
   if (!g.json) print_text("All " + direction + " removed!");
+  if (!failure.empty()) {
+    // Every stream record is gone, but a port record that bears a label was not removed.
+    print_error("the " + direction + " were removed, but not all their port records (" + failure + ")");
+    return exit_failed;
+  }
   return exit_ok;
 }
 

@@ -209,6 +209,15 @@ struct SshSession::Impl {
   ssh_session session = nullptr;
   int fd = -1;
   std::string where;
+  std::chrono::milliseconds greeting{0};  // the session's own wait limit
+
+  // The limit of libssh's blocking waits on this session.
+  void set_wait_limit(std::chrono::milliseconds limit) {
+    long secs = static_cast<long>(limit.count() / 1000);
+    long usecs = static_cast<long>((limit.count() % 1000) * 1000);
+    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &secs);
+    ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
+  }
 
   std::string error_text() const {
     const char* e = session ? ssh_get_error(session) : nullptr;
@@ -321,15 +330,13 @@ void SshSession::open(const std::string& ip, int port, HostKeyFiles files, const
   ssh_session s = impl_->session;
   // Only what is set here counts: no user configuration file, no agent, no keys.
   int no = 0;
-  long secs = static_cast<long>(greeting.count() / 1000);
-  long usecs = static_cast<long>((greeting.count() % 1000) * 1000);
   unsigned int uport = static_cast<unsigned int>(port);
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_HOST, ip.c_str());
   ssh_options_set(s, SSH_OPTIONS_PORT, &uport);
   ssh_options_set(s, SSH_OPTIONS_FD, &impl_->fd);
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
+  impl_->greeting = greeting;
+  impl_->set_wait_limit(greeting);
   ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &no);
   ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
   ssh_options_set(s, SSH_OPTIONS_KBDINT_AUTH, &no);
@@ -366,7 +373,7 @@ void SshSession::open(const std::string& ip, int port, HostKeyFiles files, const
   throw SshError(FailureKind::connection, "SSH login to " + impl_->where + " failed: " + text);
 }
 
-std::string SshSession::run(const std::string& command, std::chrono::milliseconds timeout) {
+CommandOutput SshSession::run(const std::string& command, std::chrono::milliseconds timeout) {
   ssh_channel channel = impl_->open_channel_with_pty(command);
   auto deadline = Clock::now() + timeout;
   std::string output;
@@ -395,10 +402,16 @@ std::string SshSession::run(const std::string& command, std::chrono::millisecond
     }
     if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) break;
   }
+  // The exit status comes with the end of the output or just after it; the wait for it
+  // is held to what is left of the command's time (a second at least).
+  impl_->set_wait_limit(std::max(std::chrono::milliseconds(1000),
+                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
+  const int exit_status = ssh_channel_get_exit_status(channel);
+  impl_->set_wait_limit(impl_->greeting);
   ssh_channel_send_eof(channel);
   ssh_channel_close(channel);
   ssh_channel_free(channel);
-  return strip_terminal_line_ends(output);
+  return {strip_terminal_line_ends(output), exit_status};
 }
 
 void SshSession::start(const std::string& command, std::chrono::milliseconds read_wait) {
@@ -446,7 +459,9 @@ SshReadResult read_hca_log(const std::string& ip, const LoginCallback& login, in
     SshSession session;
     try {
       session.open(ip, port, HostKeyFiles::tool_store, config, config.timeouts.greeting, login);
-      result.text = session.run(command, config.timeouts.command);
+      CommandOutput output = session.run(command, config.timeouts.command);
+      result.text = std::move(output.text);
+      result.exit_status = output.exit_status;
       result.failure = FailureKind::none;
       diag::info("Control-service log of " + ip + " read (" + std::to_string(result.text.size()) +
                  " bytes)");
@@ -478,7 +493,9 @@ SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int
     session.open(ip, port_of(config), HostKeyFiles::user_then_tool_store, config,
                  config.timeouts.greeting, login);
     for (const char* file : kBuildFiles) {
-      result.text = session.run(tail_command(lines, file), config.timeouts.command);
+      CommandOutput output = session.run(tail_command(lines, file), config.timeouts.command);
+      result.text = std::move(output.text);
+      result.exit_status = output.exit_status;
       if (result.text.find("cannot open") == std::string::npos) return result;
     }
     result.text = "No firmware info available";

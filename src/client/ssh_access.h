@@ -93,6 +93,13 @@ enum class HostKeyFiles {
   user_then_tool_store // the user's file (read only), then the tool's store
 };
 
+// What a command left: its output, and the exit status the device reported for it
+// (-1 when it reported none, as for a command ended by a signal).
+struct CommandOutput {
+  std::string text;
+  int exit_status = -1;
+};
+
 // One SSH session to one device. Not thread-safe; used by one worker at a time.
 class SshSession {
  public:
@@ -107,8 +114,8 @@ class SshSession {
             std::chrono::milliseconds greeting, const LoginCallback& login);
   // Runs one command with a pseudo-terminal and returns its output (standard output
   // and standard error as they arrive), with the carriage returns the terminal adds
-  // before line ends removed. Throws SshError.
-  std::string run(const std::string& command, std::chrono::milliseconds timeout);
+  // before line ends removed, and its exit status. Throws SshError.
+  CommandOutput run(const std::string& command, std::chrono::milliseconds timeout);
   // Starts one command with a pseudo-terminal and keeps its channel open until the
   // device has read it (its echo or any output arrives) or ends the channel or the
   // session, for at most `read_wait`; then closes the channel. A shell that sees the
@@ -126,10 +133,14 @@ class SshSession {
 std::string strip_terminal_line_ends(const std::string& text);
 
 // The outcome of a read: the text to show, and why it failed, if it did. The caller
-// forgets the password when `failure` is login_refused.
+// forgets the password when `failure` is login_refused. When the command ran
+// (`failure` none), `exit_status` is its exit status: a command that failed on the
+// device (tail on a missing file) leaves its complaint as the text and a status other
+// than 0.
 struct SshReadResult {
   std::string text;
   FailureKind failure = FailureKind::none;
+  int exit_status = 0;
 };
 
 inline const std::string kHcaLogPath = "/var/lib/morvek/log/live/host_comms_adapter.log";

@@ -213,6 +213,31 @@ TEST(ChangesNics, FormChosenByFlagOrderWithQuotedBodies) {
   }
 }
 
+// A refused write does not stop the others; each reply's status comes back with its
+// write, in the order sent, so that a caller can tell a refusal from a success.
+TEST(ChangesNics, EveryWriteIsSentAndComesBackWithItsStatus) {
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"Plexo I/O", {"status=500:POST/morvek/hardware/nics/1"}, ""}});
+  sim.patch_state("/hardware/nics/0/address", "192.168.100.20");
+  orvo_module::HttpSession session;
+  std::vector<orvo_module::NicWriteReply> replies =
+      orvo_module::set_nics_paced(1ms, sim.address(), session, twelve(), true, false, false, sim.port());
+  Sent sent = posts(sim.requests_to(0));
+  ASSERT_EQ(replies.size(), sent.size());
+  EXPECT_EQ(sent.size(), 12u);
+  int refused = 0;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].path, sent[i].first);
+    EXPECT_EQ(replies[i].body, sent[i].second);
+    if (replies[i].path.starts_with("/morvek/hardware/nics/1/")) {
+      EXPECT_EQ(replies[i].status, 500) << replies[i].path;
+      ++refused;
+    } else {
+      EXPECT_TRUE(replies[i].status >= 200 && replies[i].status < 300) << replies[i].path << " " << replies[i].status;
+    }
+  }
+  EXPECT_EQ(refused, 3);
+}
+
 TEST(ChangesNics, PlexoWithoutAllFourRecordsWritesNothing) {
   SimProcess sim("Plexo I/O");
   sim.erase_state("/hardware/nics/3");

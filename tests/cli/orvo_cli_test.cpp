@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/orvo_module.h"
+#include "client/ssh_access.h"
 #include "orvo_run.h"
 #include "sim_process.h"
 
@@ -47,11 +48,15 @@ class Bench {
   void write_devices(const Json& list) { dir.write("devices.json", list.dump()); }
   RunResult run(std::vector<std::string> args, const std::string& input = "",
                 std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
     RunOptions o;
-    o.cwd = dir.path();
     o.input = input;
     o.env = std::move(env);
+    return run_as(std::move(args), o);
+  }
+  // The same with run options of the test's own (a time limit, stdout elsewhere).
+  RunResult run_as(std::vector<std::string> args, RunOptions o) {
+    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
+    o.cwd = dir.path();
     return run_orvo(args, o);
   }
   Json tree(std::size_t device) const { return sim.state(device)["morvek"]; }
@@ -701,5 +706,192 @@ TEST(OrvoCli, TerminalConfirmationAndPasswordPrompt) {
   EXPECT_FALSE(contains(fw.out, kPassword));  // not echoed
   for (const auto& [file, bytes] : orvo_cli_test::files_below(b.dir.path())) {
     EXPECT_FALSE(contains(bytes, kPassword)) << file;
+  }
+}
+
+// What the device refused or failed is never reported as done: each of these exits with
+// status 1 and names the refusal on stderr (and in the JSON document where there is one).
+TEST(OrvoCli, RefusalsAreFailuresNotSuccesses) {
+  SimProcess::Options options;
+  options.ssh_password = kPassword;
+  Bench b({{"KM7140", {}, ""},                                          // dev0: healthy
+           {"KM7140", {"status=500:POST/morvek/hardware/nics/1"}, ""},  // dev1: refuses NIC 1's writes
+           {"KM7140", {"status=404:GET/morvek/senders/"}, ""},          // dev2: no stream record or SDP
+           {"KM7140", {"status=503:GET/morvek/hardware", "status=503:GET/morvek/sync/ptp"}, ""},
+           {"KM7140", {"no-log"}, ""},                                  // dev4: its shell has no log file
+           {"KM7140", {"status=500:DELETE/morvek/input"}, ""}},         // dev5: keeps its port records
+          options);
+  // dev2 lists a sender (made on dev0) whose SDP it will not give.
+  b.sim.make_sender(0, "Mic");
+  b.sim.patch_state("/senders", b.tree(0)["senders"], 2);
+  // Three senders on ports of their own, so that each bears its label on two port records.
+  for (const auto& [label, port] : {std::pair{"A", "1"}, std::pair{"B", "3"}, std::pair{"C", "5"}}) {
+    ASSERT_EQ(b.run(with({"create-sender", "dev5", "--label", label, "--start-port", port, "--width", "2"}, sender_args))
+                  .status,
+              0);
+  }
+  std::string uuid_a;
+  const Json dev5_senders = b.tree(5)["senders"];
+  for (auto it = dev5_senders.begin(); it != dev5_senders.end(); ++it) {
+    if (it.value()["username"] == "A") uuid_a = it.key();
+  }
+  ASSERT_EQ(uuid_a.size(), 36u);
+  ASSERT_EQ(b.run({"export", "dev0", "-o", "dev0.json"}).status, 0);
+  const Json nics_before = b.tree(1)["hardware"]["nics"];
+  const std::map<std::string, std::string> env{{"ORVO_SSH_PASSWORD", kPassword}};
+  const std::string ssh_port = std::to_string(b.sim.ssh_port(4));
+
+  auto refused_nic_one = [](const Json& refused) {
+    EXPECT_EQ(refused.size(), 3u) << refused;  // address, netmask and gateway of NIC 1
+    for (const Json& r : refused) {
+      EXPECT_TRUE(contains(r.get<std::string>(), "/morvek/hardware/nics/1/")) << r;
+      EXPECT_TRUE(contains(r.get<std::string>(), "status 500")) << r;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> err_says;
+    std::function<void(const RunResult&)> check;
+  } cases[] = {
+      {"interface writes refused",
+       {"set", "dev1", "--netmask", "1=255.255.0.0"},
+       {"refused /morvek/hardware/nics/1/netmask", "status 500"},
+       [](const RunResult& r) { EXPECT_TRUE(contains(r.out, "interfaces: sent, refused in part")) << r.out; }},
+      {"interface writes refused, JSON",
+       {"--json", "set", "dev1", "--gateway", "1=10.0.1.1"},
+       {"status 500"},
+       [&](const RunResult& r) {
+         Json w = r.json()["writes"];
+         ASSERT_EQ(w.size(), 1u);
+         EXPECT_EQ(w[0]["group"], "interfaces");
+         refused_nic_one(w[0]["refused"]);
+       }},
+      {"preset interfaces refused",
+       {"--json", "import", "dev1", "dev0.json", "--with-interfaces"},
+       {"interfaces", "status 500"},
+       [&](const RunResult& r) {
+         for (const Json& i : r.json()["items"]) {
+           if (i["item"] == "interfaces") {
+             EXPECT_EQ(i["result"], "failed");
+             EXPECT_TRUE(contains(i.value("detail", ""), "/morvek/hardware/nics/1/")) << i;
+           } else {
+             EXPECT_NE(i["result"], "failed") << i;
+           }
+         }
+       }},
+      {"SDP answered with an error", {"sdp", "dev2", "Mic"}, {"status 404"},
+       [](const RunResult& r) { EXPECT_EQ(r.out, ""); }},
+      {"hardware record answered with an error", {"info", "dev3", "hardware"}, {"status 503"},
+       [](const RunResult& r) { EXPECT_EQ(r.out, ""); }},
+      {"PTP record answered with an error", {"--json", "info", "dev3", "ptp"}, {"status 503"},
+       [](const RunResult& r) { EXPECT_EQ(r.out, ""); }},
+      {"port record not removed", {"remove", "dev5", "A"}, {"port records", "status 500"},
+       [&](const RunResult& r) {
+         EXPECT_EQ(r.out, "Sender removed: " + uuid_a + "\n");  // the record itself is gone
+         EXPECT_TRUE(contains(r.err, uuid_a)) << r.err;          // and the failure names the stream
+       }},
+      {"port record not removed, JSON", {"--json", "remove", "dev5", "B"}, {"port records", "status 500"},
+       [](const RunResult& r) {
+         Json streams = r.json()["streams"];
+         ASSERT_EQ(streams.size(), 1u);
+         EXPECT_EQ(streams[0]["removed"], true);
+         EXPECT_TRUE(contains(streams[0].value("error", ""), "status 500")) << streams[0];
+       }},
+      {"port records not removed by remove-all", {"--json", "remove-all", "dev5", "senders", "--yes"},
+       {"port records", "status 500"},
+       [](const RunResult& r) {
+         Json doc = r.json();
+         EXPECT_EQ(doc["all_removed"], true);
+         EXPECT_TRUE(contains(doc.value("error", ""), "status 500")) << doc;
+       }},
+      {"log file missing", {"--ssh-port", ssh_port, "log", "dev4"},
+       {"tail: cannot open '" + ssh_access::kHcaLogPath + "'", "exit status 1"},
+       [](const RunResult& r) { EXPECT_EQ(r.out, ""); }},
+      {"log file missing, JSON", {"--json", "--ssh-port", ssh_port, "log", "dev4"}, {"tail: cannot open"},
+       [](const RunResult& r) {
+         Json doc = r.json();
+         EXPECT_EQ(doc["ok"], false);
+         EXPECT_EQ(doc["exit_status"], 1);
+         EXPECT_FALSE(doc.contains("log"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = b.run(c.args, "", env);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const std::string& says : c.err_says) EXPECT_TRUE(contains(r.err, says)) << says << " -> " << r.err;
+    c.check(r);
+  }
+  // The refusals were the device's own: the import's other interface writes were all
+  // sent and taken, and every stream record of dev5 is gone.
+  const Json nics_after = b.tree(1)["hardware"]["nics"];
+  EXPECT_EQ(nics_after["1"], nics_before["1"]);
+  const Json dev0_nics = b.tree(0)["hardware"]["nics"];
+  for (const char* nic : {"0", "2", "3"}) {
+    for (const char* key : {"address", "netmask", "gateway"}) {
+      EXPECT_EQ(nics_after[nic][key], dev0_nics[nic][key]) << nic << " " << key;
+    }
+  }
+  EXPECT_TRUE(b.labels(5, "senders").empty());
+}
+
+// A device that takes the connection and never answers fails the command after one
+// time-out (10 s without data), for a read and for a write; the two run side by side to
+// keep the test short.
+TEST(OrvoCli, ADeviceThatNeverAnswersFailsTheCommandInOneTimeOut) {
+  Bench b({{"KM7140", {"hang:GET/morvek/senders"}, ""}, {"KM7140", {"hang:POST/morvek/hardware/nics"}, ""}});
+  struct Case {
+    std::vector<std::string> args;
+    RunResult result;
+    std::chrono::steady_clock::duration took{};
+  } cases[] = {{{"senders", "dev0"}, {}, {}}, {{"set", "dev1", "--gateway", "2=10.0.2.1"}, {}, {}}};
+  std::vector<std::thread> runs;
+  for (Case& c : cases) {
+    runs.emplace_back([&b, &c] {
+      RunOptions o;
+      o.limit = std::chrono::seconds(20);  // without a time-out it would wait for ever
+      auto start = std::chrono::steady_clock::now();
+      c.result = b.run_as(c.args, o);
+      c.took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(c.result.status, 1) << c.result.out << c.result.err;
+    EXPECT_TRUE(contains(c.result.err, "did not answer in time")) << c.result.err;
+    EXPECT_TRUE(contains(c.result.err, "10 seconds")) << c.result.err;
+    EXPECT_GE(c.took, std::chrono::seconds(10));
+    EXPECT_LT(c.took, std::chrono::seconds(12));
+  }
+  // The write was the one left unanswered, and it is reported as failed, not as sent.
+  EXPECT_TRUE(contains(cases[1].result.out, "interfaces: failed")) << cases[1].result.out;
+  ASSERT_FALSE(b.writes(1).empty());
+  EXPECT_TRUE(b.writes(1)[0].path.starts_with("/morvek/hardware/nics/"));
+}
+
+// Output that cannot be written (a full disk) fails the command: a script must not take
+// a cut-off preset or SDP for the whole. The same commands succeed with a stdout that
+// takes their output.
+TEST(OrvoCli, OutputThatCannotBeWrittenFailsTheCommand) {
+  Bench b({{"KM7140", {}, ""}});
+  b.sim.make_sender(0, "Mic");
+  const std::vector<std::vector<std::string>> commands = {
+      {"export", "dev0"},       // one large JSON document
+      {"sdp", "dev0", "Mic"},   // raw bytes
+      {"senders", "dev0"},      // one short line, lost only at the flush
+      {"--help"},               // text that no command writes
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    RunResult fine = b.run(args);
+    EXPECT_EQ(fine.status, 0) << fine.err;
+    EXPECT_FALSE(fine.out.empty());
+    RunOptions o;
+    o.stdout_file = "/dev/full";
+    RunResult full = b.run_as(args, o);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_TRUE(contains(full.err, "orvo: cannot write the output")) << full.err;
   }
 }

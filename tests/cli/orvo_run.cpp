@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,7 +19,7 @@ namespace orvo_cli_test {
 namespace {
 
 std::filesystem::path scratch_file(const char* name) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};  // tests may run orvo from several threads
   return std::filesystem::temp_directory_path() /
          ("orvo-cli-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + name);
 }
@@ -99,7 +100,8 @@ RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& optio
     f << options.input;
   }
   RunResult r;
-  pid_t pid = spawn(args, options, in, out, err);
+  const bool own_stdout = !options.stdout_file.empty();
+  pid_t pid = spawn(args, options, in, own_stdout ? options.stdout_file : out, err);
   int raw = 0;
   auto deadline = std::chrono::steady_clock::now() + options.limit;
   bool exited = false;
@@ -118,7 +120,7 @@ RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& optio
   } else if (WIFEXITED(raw)) {
     r.status = WEXITSTATUS(raw);
   }
-  r.out = read_file(out);
+  if (!own_stdout) r.out = read_file(out);
   r.err = read_file(err);
   std::error_code ignored;
   for (const auto& f : {in, out, err}) std::filesystem::remove(f, ignored);

@@ -26,6 +26,9 @@ struct RunOptions {
   std::map<std::string, std::string> env;
   std::string input;
   std::chrono::milliseconds limit{60000};
+  // Where stdout goes instead of a scratch file that is read back (`out` then stays
+  // empty), such as "/dev/full".
+  std::filesystem::path stdout_file;
 };
 
 RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& options);

@@ -172,6 +172,10 @@ TEST(SimOptions, DeviceSpecsAndFaults) {
   EXPECT_FALSE(d.faults[0].matches("DELETE", "/morvek/sendersx"));
   EXPECT_TRUE(d.faults[1].matches("GET", "/anything"));
   EXPECT_EQ(d.faults[1].millis, 250);
+  EXPECT_FALSE(d.no_log);
+  ASSERT_TRUE(morvek_sim::parse_device("KM7140@127.0.0.2,no-log", d, error)) << error;
+  EXPECT_TRUE(d.no_log);
+  EXPECT_TRUE(d.faults.empty());
   for (const char* bad : {"KM7140", "KM7140@127.0.0", "KM7140@127.0.0.2:70000", "KM7140@127.0.0.2,bogus",
                           "KM7140@127.0.0.2,delay=x", "KM7140@127.0.0.2,status=99", "KM7140@127.0.0.2,reply=/no/file"}) {
     EXPECT_FALSE(morvek_sim::parse_device(bad, d, error)) << bad;
