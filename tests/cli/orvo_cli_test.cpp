@@ -771,7 +771,8 @@ TEST(OrvoCli, RefusalsAreFailuresNotSuccesses) {
        {"--json", "import", "dev1", "dev0.json", "--with-interfaces"},
        {"interfaces", "status 500"},
        [&](const RunResult& r) {
-         for (const Json& i : r.json()["items"]) {
+         const Json doc = r.json();
+         for (const Json& i : doc["items"]) {
            if (i["item"] == "interfaces") {
              EXPECT_EQ(i["result"], "failed");
              EXPECT_TRUE(contains(i.value("detail", ""), "/morvek/hardware/nics/1/")) << i;
