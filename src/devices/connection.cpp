@@ -192,9 +192,13 @@ void OrvoGui::show_sync_status() {
     text = om::get_sync_setting_text(*address, *s, 10) + " / " + om::get_sync_setting_text(*address, *s, 11);
   }
   // A slow device's answer that arrives after the user moved on to another device is not
-  // that device's status.
+  // that device's status. Within one connection sequence the answer still counts: the
+  // sequence's reset pass names no device, and its next pass names the same device again
+  // (with a new session), whose check relies on the earlier pass's refresh having written.
+  const std::optional<std::string> reset(kResetAddress);
   ui().run([&] {
-    if (!still_current(address, s)) return;
+    const auto now = ip.get();
+    if (address != reset && now != address && now != reset) return;
     tcl().call({status.sync_status, "configure", "-text", text});
   });
 }
