@@ -250,6 +250,16 @@ bool OrvoGui::show_if_current(const std::optional<std::string>& address,
   return shown;
 }
 
+void OrvoGui::append_if_current(const std::optional<std::string>& address,
+                                const std::shared_ptr<orvo_module::HttpSession>& device_session,
+                                const std::string& text) {
+  ui().run([&] {
+    if (!still_current(address, device_session)) return;
+    Writable w(tcl());
+    tcl().call({term_text, "insert", "end", text});
+  });
+}
+
 void OrvoGui::term_clear() {
   ui().run([&] {
     Writable w(tcl());

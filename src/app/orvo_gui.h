@@ -106,6 +106,9 @@ class OrvoGui {
   bool show_if_current(const std::optional<std::string>& address,
                        const std::shared_ptr<orvo_module::HttpSession>& device_session, const std::string& action,
                        const std::string& text);
+  // Appends the rest of a result that show_if_current has shown, under the same condition.
+  void append_if_current(const std::optional<std::string>& address,
+                         const std::shared_ptr<orvo_module::HttpSession>& device_session, const std::string& text);
   // Reads the connected device's settings into the Settings and Interfaces forms (task).
   void update_globals();
   // A connection sequence runs at most this many full passes.

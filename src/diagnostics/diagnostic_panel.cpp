@@ -28,7 +28,7 @@ void OrvoGui::view_hardware_info() {
   update_terminal("Loading hardware information, please wait...\n\n");
   CurrentDevice device = current_device(*this);
   std::string text = orvo_module::get_hardware_display_text(device.ip, *device.session);
-  update_terminal("HARDWARE INFO:\n" + text);
+  show_if_current(device.ip, device.session, "view_hardware_info", "HARDWARE INFO:\n" + text);
   set_button(*this, pages.view_hardware_info_button, true);
   flags.is_hw_being_viewed = false;
 }
@@ -40,7 +40,7 @@ void OrvoGui::view_sync_info() {
   update_terminal("Loading PTP information, please wait...\n\n");
   CurrentDevice device = current_device(*this);
   std::string text = orvo_module::get_sync_display_text(device.ip, *device.session);
-  update_terminal("PTP INFO:\n" + text);
+  show_if_current(device.ip, device.session, "view_sync_info", "PTP INFO:\n" + text);
   set_button(*this, pages.view_sync_info_button, true);
   flags.is_sync_being_viewed = false;
 }
@@ -52,9 +52,9 @@ void OrvoGui::view_internal_ports() {
   update_terminal("Loading port information, please wait...\n\n");
   CurrentDevice device = current_device(*this);
   std::string inputs = orvo_module::get_internal_ports(device.ip, *device.session, "input");
-  update_terminal("INPUTS:\n\n" + inputs);
+  const bool shown = show_if_current(device.ip, device.session, "view_internal_ports", "INPUTS:\n\n" + inputs);
   std::string outputs = orvo_module::get_internal_ports(device.ip, *device.session, "output");
-  term_append("\n\nOUTPUTS:\n\n" + outputs);
+  if (shown) append_if_current(device.ip, device.session, "\n\nOUTPUTS:\n\n" + outputs);
   set_button(*this, pages.view_ports_button, true);
   flags.are_ports_being_viewed = false;
 }
@@ -67,10 +67,11 @@ void OrvoGui::read_hca_log(int lines) {
   set_button(*this, pages.view_hca_log, false);
   update_terminal("Loading log, please wait...");
   std::string address = connected_address(*this);
+  const auto device_session = session.get();
   ssh_access::SshReadResult result =
       ssh_access::read_hca_log(address, [this] { return ssh_login(); }, lines);
   if (result.failure == ssh_access::FailureKind::login_refused) forget_ssh_login();
-  update_terminal(result.text);
+  show_if_current(address, device_session, "read_hca_log", result.text);
   report_ssh_settings_failure();
   set_button(*this, pages.view_hca_log, true);
   flags.is_log_being_viewed = false;
@@ -82,10 +83,11 @@ void OrvoGui::read_fw_ver(int lines) {
   set_button(*this, pages.view_fw_ver, false);
   update_terminal("Loading firmware version, please wait...");
   std::string address = connected_address(*this);
+  const auto device_session = session.get();
   ssh_access::SshReadResult result =
       ssh_access::read_fw_ver(address, [this] { return ssh_login(); }, lines);
   if (result.failure == ssh_access::FailureKind::login_refused) forget_ssh_login();
-  update_terminal(result.text);
+  show_if_current(address, device_session, "read_fw_ver", result.text);
   report_ssh_settings_failure();
   set_button(*this, pages.view_fw_ver, true);
   flags.is_fw_being_viewed = false;

@@ -170,4 +170,41 @@ TEST_F(SettingsTab, PacketTimeUpdateRefillsTheLinkOffset) {
   EXPECT_EQ(sim.state()["morvek"]["hardware"]["packettime"], 125);
 }
 
+// A Diagnostic-panel view of a slow device that answers after the user has chosen another
+// device: its result goes to the diagnostic log, not into the new device's pane. (The
+// settings updates say "sent" at once and do not wait for the device.)
+TEST_F(SettingsTab, ResultsOfADeviceLeftBehindGoToTheLog) {
+  const PageWidgets& p = gui_->pages;
+  SimProcess two({{"TolvaX Analogue", {"delay=1000:GET/morvek"}, ""}, {"TolvaX Analogue", {}, ""}});
+  struct Case {
+    const char* action;
+    std::string button;
+    std::string result;  // the result, or its beginning, as the log writes it
+  };
+  const Case cases[] = {
+      {"view_hardware_info", p.view_hardware_info_button, "HARDWARE INFO:\\n"},
+      {"view_sync_info", p.view_sync_info_button, "PTP INFO:\\n"},
+      {"view_internal_ports", p.view_ports_button, "INPUTS:\\n\\n"},
+  };
+  const std::string connected = "Successfully connected to " + two.address(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    connect(two, "Tolva-X Analogue I/O");
+    const std::size_t asked = two.requests_to(0).size();
+    click(c.button);
+    ASSERT_TRUE(pump_until([&] { return two.requests_to(0).size() > asked; }));
+    make_current(two.address(1), "Tolva-X Analogue I/O");
+    gui_->update_terminal(connected);
+
+    const std::string logged = std::string(c.action) + " on " + two.address(0) +
+                               " answered after another connection was made; not shown: " + c.result;
+    ASSERT_TRUE(pump_until([&] { return diagnostic_log().find(logged) != std::string::npos; }))
+        << gui_->terminal_text() << "\n" << diagnostic_log();
+    EXPECT_TRUE(pump_until([&] { return tcl({c.button, "cget", "-state"}) == "normal"; }));
+    pump_for(std::chrono::milliseconds(1200));  // the ports view's second read ends too
+    EXPECT_EQ(gui_->terminal_text(), connected);
+  }
+  EXPECT_TRUE(two.requests_to(1).empty());
+}
+
 }  // namespace
