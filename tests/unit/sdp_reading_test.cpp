@@ -157,7 +157,7 @@ TEST(SdpReading, ReadsTheCommonShapes) {
        {"239.3.3.3", "239.3.3.3", 5002, 5002, 1000, "L24", 2, 48000, ""}},
       {"the static payload type 11 needs no rtpmap", "v=0\ns=Test\nm=audio 5004 RTP/AVP 11\nc=IN IP4 239.69.1.10\n",
        {"239.69.1.10", "239.69.1.10", 5004, 5004, 1000, "L16", 1, 44100, "Test"}},
-      {"the mids primary and secondary, spec-style filter lines",
+      {"the mids primary and secondary, filter lines with a blank after the colon",
        "m=audio 700 RTP/AVP 97\na=rtpmap:97 L24/48000/8\na=ptime:0.125\n"
        "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.10\na=mid:primary\n"
        "m=audio 702 RTP/AVP 97\na=source-filter: incl IN IP4 239.1.2.4 192.168.1.10\n",
