@@ -306,7 +306,6 @@ TEST_F(Sessions, ResultsOfADeviceLeftBehindGoToTheLog) {
     for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
     return text;
   };
-  const std::string connected = "Successfully connected to " + two.address(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     connect(two, "Tolva-X Analogue I/O");
@@ -314,15 +313,9 @@ TEST_F(Sessions, ResultsOfADeviceLeftBehindGoToTheLog) {
     type_into(p.remove_uuid_field, c.uuid.empty() ? uuid_a : c.uuid);
     gui_->tcl().set_var(p.stream_parameter, "Label");
     type_into(p.update_field, "Desk Z");
-    const std::size_t asked = two.requests_to(0).size();
-    click(c.button);
-    ASSERT_TRUE(pump_until([&] { return two.requests_to(0).size() > asked; }));
-    make_current(two.address(1), "Tolva-X Analogue I/O");
-    gui_->update_terminal(connected);
-
-    const std::string logged = std::string(c.action) + " on " + two.address(0) +
-                               " answered after another connection was made; not shown: " + log_form(c.result);
-    ASSERT_TRUE(pump_until([&] { return diagnostic_log().find(logged) != std::string::npos; })) << diagnostic_log();
+    const std::string connected = leave_device_during(c.button, [&] { return two.requests_to(0).size(); }, two.address(0),
+                                                      two.address(1), "Tolva-X Analogue I/O", c.action, log_form(c.result));
+    if (HasFailure()) return;
     if (c.flag) {
       EXPECT_TRUE(pump_until([&] { return !(gui_->flags.*c.flag); }));
     }

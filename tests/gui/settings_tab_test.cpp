@@ -186,20 +186,12 @@ TEST_F(SettingsTab, ResultsOfADeviceLeftBehindGoToTheLog) {
       {"view_sync_info", p.view_sync_info_button, "PTP INFO:\\n"},
       {"view_internal_ports", p.view_ports_button, "INPUTS:\\n\\n"},
   };
-  const std::string connected = "Successfully connected to " + two.address(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     connect(two, "Tolva-X Analogue I/O");
-    const std::size_t asked = two.requests_to(0).size();
-    click(c.button);
-    ASSERT_TRUE(pump_until([&] { return two.requests_to(0).size() > asked; }));
-    make_current(two.address(1), "Tolva-X Analogue I/O");
-    gui_->update_terminal(connected);
-
-    const std::string logged = std::string(c.action) + " on " + two.address(0) +
-                               " answered after another connection was made; not shown: " + c.result;
-    ASSERT_TRUE(pump_until([&] { return diagnostic_log().find(logged) != std::string::npos; }))
-        << gui_->terminal_text() << "\n" << diagnostic_log();
+    const std::string connected = leave_device_during(c.button, [&] { return two.requests_to(0).size(); }, two.address(0),
+                                                      two.address(1), "Tolva-X Analogue I/O", c.action, c.result);
+    if (HasFailure()) return;
     EXPECT_TRUE(pump_until([&] { return tcl({c.button, "cget", "-state"}) == "normal"; }));
     pump_for(std::chrono::milliseconds(1200));  // the ports view's second read ends too
     EXPECT_EQ(gui_->terminal_text(), connected);

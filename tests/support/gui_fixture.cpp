@@ -86,6 +86,22 @@ void GuiTest::make_current(const std::string& address, const std::optional<std::
 
 void GuiTest::press(const std::string& path) { gui_->tcl().call({path, "invoke"}); }
 
+std::string GuiTest::leave_device_during(const std::string& button, const std::function<std::size_t()>& requests_seen,
+                                         const std::string& first, const std::string& next, const std::string& type,
+                                         const std::string& action, const std::string& result) {
+  const std::string connected = "Successfully connected to " + next;
+  const std::size_t asked = requests_seen();
+  EXPECT_TRUE(pump_until([&] { return tcl({button, "cget", "-state"}) == "normal"; })) << button;
+  press(button);
+  EXPECT_TRUE(pump_until([&] { return requests_seen() > asked; })) << "no request for " << action;
+  make_current(next, type);
+  gui_->update_terminal(connected);
+  const std::string logged = action + " on " + first + " answered after another connection was made; not shown: " + result;
+  EXPECT_TRUE(pump_until([&] { return diagnostic_log().find(logged) != std::string::npos; }))
+      << gui_->terminal_text() << "\n" << diagnostic_log();
+  return connected;
+}
+
 std::string GuiTest::diagnostic_log() const {
   std::ifstream in(dir_ / "orvo-manager.log", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

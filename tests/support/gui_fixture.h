@@ -40,6 +40,14 @@ class GuiTest : public ::testing::Test {
   void make_current(const std::string& address, const std::optional<std::string>& type);
   // Presses a button: invokes its -command like a click.
   void press(const std::string& path);
+  // Leaves a slow device behind in the middle of an action: presses `button` once it is
+  // enabled, and as soon as the first device has the request (`requests_seen` counts that
+  // device's requests) makes `next` of `type` the current device, with its connection
+  // message in the pane. Then waits until the diagnostic log holds `action`'s late result
+  // for `first`, which starts with `result` as the log writes it. Returns the pane's text.
+  std::string leave_device_during(const std::string& button, const std::function<std::size_t()>& requests_seen,
+                                  const std::string& first, const std::string& next, const std::string& type,
+                                  const std::string& action, const std::string& result);
   // What the window has written to its diagnostic log (orvo-manager.log in the test's folder).
   std::string diagnostic_log() const;
 
