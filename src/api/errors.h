@@ -16,7 +16,8 @@ class ApiError : public std::runtime_error {
 // connect or read time-out, or the connection broke off mid-reply.
 class TransportError : public ApiError {
  public:
-  enum class Kind { connect, timeout, dropped, other };
+  // aborted: the session was stopped (HttpSession::abort) while or before it waited.
+  enum class Kind { connect, timeout, dropped, other, aborted };
   // `error`: the system's error number (errno) behind the failure, or 0.
   TransportError(Kind kind, int error, const std::string& what) : ApiError(what), kind_(kind), error_(error) {}
   Kind kind() const noexcept { return kind_; }

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -69,23 +71,36 @@ int poll_millis(const std::optional<Clock::time_point>& deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+[[noreturn]] void fail_aborted(const std::string& what) {
+  throw TransportError(TransportError::Kind::aborted, ECANCELED, what + " failed: the request was stopped");
+}
+
+// Polls `fd` for `events` and the session's abort descriptor together; returns poll's
+// count for `fd` (0 on time-out) and throws when the session was stopped.
+int poll_with_abort(int fd, short events, int abort_fd, int millis, const std::string& what) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {abort_fd, POLLIN, 0}};
+    int n = ::poll(p, abort_fd >= 0 ? 2 : 1, millis);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && abort_fd >= 0 && p[1].revents != 0) fail_aborted(what);
+    return n;
+  }
+}
+
 // Waits until `fd` is ready for `events`; false when the limit passed first.
-bool wait_ready(int fd, short events, std::optional<std::chrono::milliseconds> limit) {
+bool wait_ready(int fd, short events, std::optional<std::chrono::milliseconds> limit, int abort_fd,
+                const std::string& what) {
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, poll_millis(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // the following call reports the failure
-  }
+  int n = poll_with_abort(fd, events, abort_fd, poll_millis(deadline), what);
+  return n != 0;  // an error: the following call reports it
 }
 
 // One request's exchange over one connection.
 class Exchange {
  public:
-  Exchange(int fd, std::string what, std::optional<RequestTimeout> timeout) : fd_(fd), what_(std::move(what)) {
+  Exchange(int fd, std::string what, std::optional<RequestTimeout> timeout, int abort_fd)
+      : fd_(fd), abort_fd_(abort_fd), what_(std::move(what)) {
     if (timeout) wait_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->no_data);
   }
 
@@ -95,7 +110,7 @@ class Exchange {
 
   void send_all(std::string_view data) {
     while (!data.empty()) {
-      if (!wait_ready(fd_, POLLOUT, wait_limit_)) {
+      if (!wait_ready(fd_, POLLOUT, wait_limit_, abort_fd_, what_)) {
         fail(TransportError::Kind::timeout, ETIMEDOUT, "the device took no data for " + limit_text());
       }
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -111,7 +126,7 @@ class Exchange {
   bool receive() {
     char chunk[16384];
     for (;;) {
-      if (!wait_ready(fd_, POLLIN, wait_limit_)) {
+      if (!wait_ready(fd_, POLLIN, wait_limit_, abort_fd_, what_)) {
         fail(TransportError::Kind::timeout, ETIMEDOUT, "no data from the device for " + limit_text());
       }
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -184,6 +199,7 @@ class Exchange {
   }
 
   int fd_;
+  int abort_fd_;
   std::string what_;
   std::optional<std::chrono::milliseconds> wait_limit_;
   std::string buffer_;
@@ -288,7 +304,8 @@ HttpResponse read_reply(Exchange& x, bool& reusable) {
 
 // A new connection to the URL's host and port within the connect limit (none: as long
 // as the operating system tries).
-int open_connection(const Url& url, const std::string& what, std::optional<std::chrono::milliseconds> limit) {
+int open_connection(const Url& url, const std::string& what, std::optional<std::chrono::milliseconds> limit,
+                    int abort_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -311,9 +328,13 @@ int open_connection(const Url& url, const std::string& what, std::optional<std::
     }
     int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
       int n;
-      while ((n = ::poll(&p, 1, poll_millis(deadline))) < 0 && errno == EINTR) {
+      try {
+        n = poll_with_abort(fd, POLLOUT, abort_fd, poll_millis(deadline), what);
+      } catch (...) {
+        ::close(fd);
+        ::freeaddrinfo(found);
+        throw;
       }
       if (n == 0) {
         timed_out = true;
@@ -358,12 +379,22 @@ const char* method_name(HttpMethod method) {
   return "GET";
 }
 
-HttpSession::HttpSession() = default;
+HttpSession::HttpSession() : HttpSession(std::nullopt) {}
 
-HttpSession::HttpSession(std::optional<RequestTimeout> default_timeout) : default_timeout_(default_timeout) {}
+HttpSession::HttpSession(std::optional<RequestTimeout> default_timeout)
+    : default_timeout_(default_timeout), abort_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 HttpSession::~HttpSession() {
   for (const Idle& idle : idle_) ::close(idle.fd);
+  if (abort_fd_ >= 0) ::close(abort_fd_);
+}
+
+void HttpSession::abort() {
+  aborted_.store(true);
+  if (abort_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(abort_fd_, &one, sizeof one);
+  }
 }
 
 int HttpSession::take_idle(const std::string& endpoint) {
@@ -397,6 +428,7 @@ HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std
                                   std::optional<RequestTimeout> timeout) {
   if (!timeout) timeout = default_timeout_;
   const std::string what = std::string(method_name(method)) + " " + url;
+  if (aborted_.load()) fail_aborted(what);
   Url u = parse_url(url);
   std::string endpoint = u.host + "|" + u.port;
 
@@ -411,7 +443,7 @@ HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std
   if (fd < 0) {
     std::optional<std::chrono::milliseconds> limit;
     if (timeout) limit = timeout->connect;
-    fd = open_connection(u, what, limit);
+    fd = open_connection(u, what, limit, abort_fd_);
   }
   struct Closer {
     int fd;
@@ -420,7 +452,7 @@ HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std
     }
   } closer{fd};
 
-  Exchange exchange(fd, what, timeout);
+  Exchange exchange(fd, what, timeout, abort_fd_);
   if (data.size() <= 65536) {
     message.append(data);
     exchange.send_all(message);

@@ -9,6 +9,7 @@
 // proxy, no redirect followed, and no request is ever repeated after a failure.
 // A request carries the Host and Accept headers, and a body its Content-Length;
 // nothing else (no Content-Type, Expect, user agent, credentials or cookies).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -81,6 +82,12 @@ class HttpSession {
     return request(HttpMethod::del, url, std::nullopt, timeout);
   }
 
+  // Stops the session for good: every request in progress, in any thread, fails at once
+  // (TransportError kind aborted), whatever it was waiting for (the connection, the
+  // device taking the request, the reply), and so does every later request. Safe to call
+  // from any thread; a reader of many devices calls it when its window closes.
+  void abort();
+
  private:
   struct Idle {
     std::string endpoint;  // host and port
@@ -91,6 +98,9 @@ class HttpSession {
   void keep_idle(const std::string& endpoint, int fd);
 
   const std::optional<RequestTimeout> default_timeout_{};
+  // Becomes readable when abort() was called; polled beside the socket in every wait.
+  const int abort_fd_;
+  std::atomic<bool> aborted_{false};
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };

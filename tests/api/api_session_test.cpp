@@ -359,6 +359,42 @@ class CannedServer {
   std::vector<std::pair<int, std::string>> requests_;
 };
 
+// abort() ends whatever a request waits for, in every thread, within a moment, and
+// every later request fails before it reaches the device.
+TEST(ApiSession, AbortEndsEveryWaitAtOnceAndRefusesLaterRequests) {
+  SimProcess sim({{"KM7140", {"hang:/morvek/hardware"}, ""}, {"KM7140", {"hang:PUT/morvek/senders"}, ""}});
+  FullBacklog backlog;
+  ASSERT_TRUE(backlog.full()) << "a connection to a full accept queue was answered on this kernel";
+  HttpSession session;
+  std::vector<std::function<void()>> calls = {
+      [&] { session.get(sim.base_url(0) + "/morvek/hardware"); },                         // waiting for the reply
+      [&] { session.put(sim.base_url(1) + "/morvek/senders/x", std::string(1, 'x')); },  // reply to a PUT
+      [&] { session.get("http://127.0.0.1:" + std::to_string(backlog.port()) + "/morvek/hardware"); },  // connect
+  };
+  std::vector<std::optional<TransportError::Kind>> failures(calls.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        calls[i]();
+      } catch (const TransportError& e) {
+        failures[i] = e.kind();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  session.abort();
+  for (std::thread& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(failures[i], TransportError::Kind::aborted) << "call " << i;
+  }
+  std::size_t before = sim.requests().size();
+  EXPECT_THROW(session.get(sim.base_url(0) + "/morvek/senders"), TransportError);
+  EXPECT_EQ(sim.requests().size(), before) << "a request of a stopped session reached the device";
+}
+
 TEST(ApiSession, ChunkedInterimCloseDelimitedAndBrokenRepliesAndWhenAConnectionIsKept) {
   CannedServer server(AF_INET, {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\n{\"a\"\r\nB\r\n: [1, 2]}\r\n\r\n"

@@ -1,0 +1,165 @@
+#pragma once
+// The whole network at once: what every listed device answered, the routes between
+// them, where a new route fits, and finding devices in an address range. No widgets:
+// the Network window and orvo's routes, route and scan commands share this code.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http_session.h"
+#include "client/device_list.h"
+
+namespace network {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------
+// One device's reading
+
+enum class DeviceState {
+  not_read,    // no read has finished yet
+  online,      // "online"
+  no_answer,   // "no answer": no TCP connection, or silence past the limits
+  not_morvek,  // "not a Morvek device": it answers, but not with the device's records
+  error,       // "error N": the device answered status N to a read
+};
+
+// A stream record as read, with the UUID it is kept under.
+struct StreamRecord {
+  std::string uuid;
+  Json record;  // the device's record, unchanged
+};
+
+// What one read of a listed device found. Rows of the Network window and of orvo's
+// output are made from these.
+struct DeviceReading {
+  DeviceEntry entry;  // as listed
+  DeviceState state = DeviceState::not_read;
+  long error_status = 0;  // the status, for DeviceState::error
+  // What could not be read, for the row ("receivers: not JSON", ...), or empty.
+  std::string problem;
+  std::string model;      // hardware record's "model"
+  std::string type;       // from the model table
+  std::string host_name;  // as the device reports it
+  std::string clock;      // the PTP state pair, as the status bar shows it
+  std::string master;     // the PTP master's identity, where the PTP record names one
+  std::optional<long> domain;
+  std::vector<StreamRecord> senders;
+  std::vector<StreamRecord> receivers;
+  Json output_ports = Json::object();  // the output port table, for the free-port search
+  std::optional<Clock::time_point> last_answer;  // the last good reply
+  bool reading = false;                          // a read of it runs now
+};
+
+// "online", "no answer", "not a Morvek device", "error N"; "" for not_read.
+std::string state_text(const DeviceReading& reading);
+
+// Reads one device with the timed limits (10 s to connect, 10 s without data), blocking.
+DeviceReading read_device(const DeviceEntry& entry, orvo_module::HttpSession& session, int port = 50002);
+
+// Reads every listed device in parallel: at most `max_in_flight` devices at once, a
+// device still being read is not asked again, and stop() (or the destructor) ends every
+// read within 1 s and joins every thread it started.
+class NetworkReader {
+ public:
+  explicit NetworkReader(std::size_t max_in_flight = 16, int port = 50002);
+  ~NetworkReader();
+  NetworkReader(const NetworkReader&) = delete;
+  NetworkReader& operator=(const NetworkReader&) = delete;
+
+  // The list changed: rows follow it at once (kept readings stay, removed entries drop
+  // out, even while their read runs).
+  void set_devices(const DeviceList& list);
+  // Starts a round: every listed device that is not being read now is read.
+  void read_all();
+  // The current readings, in list order.
+  std::vector<DeviceReading> snapshot() const;
+  // Grows whenever a reading changes, so a window redraws only when something changed.
+  std::uint64_t generation() const;
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------
+// Routes
+
+enum class RouteState { ok, sender_gone, source_changed, unlisted_source, device_not_answering, none };
+
+// "ok", "sender gone", "source changed", "unlisted source", "device not answering", "none".
+const char* route_state_text(RouteState state);
+inline bool is_broken(RouteState state) { return state != RouteState::ok && state != RouteState::none; }
+
+// A group and port that an announced stream (SAP) carries.
+struct AnnouncedGroup {
+  std::string address;
+  long port = 0;
+};
+
+struct Route {
+  std::size_t receiving_device = 0;  // index into the readings
+  std::string receiver_uuid;
+  std::string receiver_label;
+  std::string ports;   // the receiver's output ports, as text
+  std::string source;  // "device name: sender label", "group:port[ (device: label)]", or "none"
+  RouteState state = RouteState::none;
+  // The listed sender the route takes, where one is found: device index and sender UUID.
+  std::optional<std::size_t> sending_device;
+  std::string sender_uuid;
+  std::string problem;  // what of the receiver could not be read, or empty
+};
+
+// One route per receiver of every answering device, in list order, then receiver order.
+std::vector<Route> match_routes(const std::vector<DeviceReading>& readings,
+                                const std::vector<AnnouncedGroup>& announced = {});
+
+// ---------------------------------------------------------------------------------
+// A new route
+
+// The first output port of the first block of `width` free output ports (a port whose
+// "ioport" holds a label is taken), or nothing when no block is wide enough.
+std::optional<int> first_free_output_block(const Json& output_ports, int width);
+
+// `label`, or `label` with " (2)", " (3)"... added, unused among `taken`.
+std::string unique_label(const std::string& label, const std::vector<std::string>& taken);
+
+// ---------------------------------------------------------------------------------
+// Finding devices
+
+// "a.b.c.d/n" (n from 20 to 32) or "first-last" (at most 4096 addresses), in order.
+// Throws std::invalid_argument with the reason.
+std::vector<std::string> expand_range(std::string_view range);
+
+struct FoundDevice {
+  std::string address;
+  std::string model;
+  std::string type;
+  std::string host_name;
+  bool listed = false;
+};
+
+// Asks every address for "/morvek/hardware" (1 s to connect, 2 s for the reply, at most 64
+// at once); never writes. `progress(done, total)` is called from worker threads. `stop`
+// ends the scan within 1 s. Returns the Morvek devices found, in address order.
+std::vector<FoundDevice> scan(const std::vector<std::string>& addresses, const DeviceList& listed,
+                              const std::atomic<bool>& stop,
+                              const std::function<void(std::size_t done, std::size_t total)>& progress = {},
+                              int port = 50002);
+
+// The entry to add for a found device: its host name, or its type and address; a name
+// already taken gets " (2)" and so on.
+DeviceEntry entry_for(const FoundDevice& found, const DeviceList& list);
+
+}  // namespace network
