@@ -141,7 +141,9 @@ Preset make_preset(std::string_view model, std::string_view address, std::string
   limits["supportsunicast"] = false;
   limits["supportssourcespecificmulticast"] = type_def->ssm;
 
-  std::string hid = "M" + hex2(o[2]) + hex2(o[3]);
+  // The host name (hid-slot-pri.local) differs for every loopback address: 127.0.c.d
+  // gives Mccdd, other addresses Mbbccdd.
+  std::string hid = "M" + (o[1] == 0 ? std::string() : hex2(o[1])) + hex2(o[2]) + hex2(o[3]);
   for (char& c : hid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string shown_type = type_def->type[0] ? type_def->type : std::string(model);
 
