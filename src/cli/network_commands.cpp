@@ -1,0 +1,291 @@
+// `orvo routes`, `orvo route` and `orvo scan`: the routes between the listed devices,
+// making one, and finding devices in an address range. The window's Network view runs
+// the same client code.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cli/common.h"
+#include "cli/network_commands.h"
+#include "client/network.h"
+
+namespace orvo_cli {
+namespace {
+
+// Every listed device read once, in parallel (16 at a time, the reads' own limits).
+std::vector<network::DeviceReading> read_network(const Globals& g, const DeviceList& list) {
+  network::NetworkReader reader(16, g.port);
+  reader.set_devices(list);
+  reader.read_all();
+  reader.wait_idle(std::chrono::seconds(network::NetworkReader::read_limit) + std::chrono::seconds(5));
+  std::vector<network::DeviceReading> rows = reader.snapshot();
+  reader.stop();
+  return rows;
+}
+
+int run_routes(const Globals& g, bool broken_only) {
+  const DeviceList list = read_devices(g);
+  const std::vector<network::DeviceReading> rows = read_network(g, list);
+  const std::vector<network::Route> routes = network::match_routes(rows);
+  std::size_t broken = 0;
+  for (const network::Route& r : routes) broken += network::is_broken(r.state) ? 1 : 0;
+
+  if (g.json) {
+    Value devices = Value::array();
+    for (const auto& d : rows) {
+      Value o = Value::object();
+      o["name"] = d.entry.name;
+      o["address"] = d.entry.address;
+      o["state"] = network::state_text(d);
+      o["host_name"] = d.host_name;
+      if (!d.problem.empty()) o["problem"] = d.problem;
+      devices.push_back(o);
+    }
+    Value list_out = Value::array();
+    for (const network::Route& r : routes) {
+      if (broken_only && !network::is_broken(r.state)) continue;
+      const auto& receiving = rows[r.receiving_device].entry;
+      Value o = Value::object();
+      o["receiving_device"] = receiving.name;
+      o["receiving_address"] = receiving.address;
+      o["receiver"] = r.receiver_label;
+      o["receiver_uuid"] = r.receiver_uuid;
+      o["ports"] = r.ports;
+      o["source"] = r.source;
+      o["state"] = network::route_state_text(r.state);
+      o["broken"] = network::is_broken(r.state);
+      if (r.sending_device) {
+        o["sending_device"] = rows[*r.sending_device].entry.name;
+        o["sending_address"] = rows[*r.sending_device].entry.address;
+      }
+      if (!r.sender_uuid.empty()) o["sender_uuid"] = r.sender_uuid;
+      if (!r.problem.empty()) o["problem"] = r.problem;
+      list_out.push_back(o);
+    }
+    Value doc = Value::object();
+    doc["devices"] = devices;
+    doc["routes"] = list_out;
+    doc["broken"] = broken;
+    print_json(doc);
+    return broken ? exit_failed : exit_ok;
+  }
+
+  std::vector<std::vector<std::string>> table_rows = {{"Receiving device", "Receiver", "Ports", "Source", "State"}};
+  std::string notes;
+  for (const network::Route& r : routes) {
+    if (broken_only && !network::is_broken(r.state)) continue;
+    table_rows.push_back({rows[r.receiving_device].entry.name, r.receiver_label, r.ports, r.source,
+                          network::route_state_text(r.state)});
+    if (!r.problem.empty()) {
+      notes += rows[r.receiving_device].entry.name + ": " + r.receiver_label + ": " + r.problem + "\n";
+    }
+  }
+  for (const auto& d : rows) {
+    if (d.state != network::DeviceState::online) {
+      notes += d.entry.name + " (" + d.entry.address + "): " + network::state_text(d) +
+               (d.problem.empty() ? "" : " (" + d.problem + ")") + "\n";
+    } else if (!d.problem.empty()) {
+      notes += d.entry.name + " (" + d.entry.address + "): " + d.problem + "\n";
+    }
+  }
+  std::string text = table_rows.size() > 1 ? table(table_rows) : std::string(broken_only ? "No broken routes\n" : "No routes\n");
+  if (!notes.empty()) text += "\n" + notes;
+  print_raw(text);
+  return broken ? exit_failed : exit_ok;
+}
+
+struct RouteOptions {
+  std::string sender;  // SENDING_DEVICE:LABEL
+  std::string receiving;
+  std::optional<std::string> label;
+  std::optional<int> start_port;
+  std::optional<int> width;
+  bool dry_run = false;
+};
+
+// Splits SENDING_DEVICE:LABEL at the first colon whose left side names a device.
+std::pair<Device, std::string> sending_and_label(const Globals& g, const std::string& text) {
+  DeviceList list;
+  try {
+    list = read_devices(g);
+  } catch (const UsageError&) {
+  }
+  for (std::size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', colon + 1)) {
+    const std::string device = text.substr(0, colon);
+    bool known = is_valid_ipv4(device);
+    for (const DeviceEntry& e : list) known = known || e.name == device;
+    if (known && colon + 1 < text.size()) return {resolve_device(g, device), text.substr(colon + 1)};
+  }
+  throw UsageError("expected SENDING_DEVICE:LABEL (a device of the list or an address, a colon, a sender's label "
+                   "or UUID): " + text);
+}
+
+int run_route(const Globals& g, const RouteOptions& o) {
+  const auto [sending, sender_text] = sending_and_label(g, o.sender);
+  const Device receiving = resolve_device(g, o.receiving);
+  DeviceSession s;
+  const StreamRef sender = find_stream(sending, s, sender_text, std::string("senders"), g.port);
+  const Value record = get_document(sending, s, "/morvek/senders/" + om::path_segment(sender.uuid), g.port);
+
+  const DeviceEntry receiving_entry{receiving.name.empty() ? receiving.address : receiving.name, receiving.address};
+  const network::DeviceReading target = network::read_device(receiving_entry, s, g.port);
+  if (target.state != network::DeviceState::online) {
+    throw Failure(receiving.shown() + ": " + network::state_text(target) +
+                  (target.problem.empty() ? "" : " (" + target.problem + ")"));
+  }
+  const network::RouteDefaults defaults = network::route_defaults(target, {sender.uuid, record});
+  network::RouteRequest request;
+  request.receiving = receiving_entry;
+  request.sending = DeviceEntry{sending.name, sending.address};
+  request.sender_uuid = sender.uuid;
+  request.label = o.label.value_or(defaults.label);
+  request.width = o.width.value_or(defaults.width);
+  if (request.width < 1) throw UsageError("the sender has no channels: give --width");
+  request.link_offset = defaults.link_offset;
+  if (defaults.ports_numbered) {
+    request.start_port = o.start_port ? o.start_port
+                         : o.width    ? network::first_free_output_block(target.output_ports, request.width)
+                                      : defaults.start_port;
+    if (!request.start_port) {
+      throw Failure(receiving.shown() + " has no " + std::to_string(request.width) +
+                    " free output ports in a row; give --start-port");
+    }
+  }
+
+  if (o.dry_run) {
+    const network::RoutePlan plan = network::plan_route(request, s, g.port);
+    if (plan.refusal) throw Failure(*plan.refusal);
+    const std::string url = om::base_url(receiving.address, g.port) + "/morvek/receivers/";
+    if (g.json) {
+      Value doc = Value::object();
+      doc["device"] = receiving.address;
+      doc["dry_run"] = true;
+      doc["method"] = "PUT";
+      doc["url"] = url + "<new stream UUID>";
+      doc["body"] = plan.body;
+      print_json(doc);
+    } else {
+      print_text("PUT " + url + "<new stream UUID>\n" + om::json_body(plan.body));
+    }
+    return exit_ok;
+  }
+
+  const network::RouteOutcome outcome = network::create_route(request, s, g.port);
+  if (g.json) {
+    Value doc = Value::object();
+    doc["device"] = receiving.address;
+    doc["created"] = outcome.created;
+    if (outcome.created) doc["uuid"] = outcome.message.substr(outcome.message.rfind('/') + 1);
+    doc["message"] = outcome.message;
+    doc["body"] = outcome.body;
+    print_json(doc);
+  }
+  if (!outcome.created) {
+    print_error(outcome.message);
+    return exit_failed;
+  }
+  if (!g.json) print_text(outcome.message);
+  return exit_ok;
+}
+
+int run_scan(const Globals& g, const std::string& range, bool add) {
+  std::vector<std::string> addresses;
+  try {
+    addresses = network::expand_range(range);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  DeviceList list = read_devices(g);
+  const std::atomic<bool> stop{false};
+  const std::vector<network::FoundDevice> found = network::scan(addresses, list, stop, {}, g.port);
+
+  std::vector<DeviceEntry> added;
+  if (add) {
+    for (const network::FoundDevice& f : found) {
+      if (f.listed) continue;
+      DeviceEntry entry = network::entry_for(f, list);
+      list.push_back(entry);
+      added.push_back(entry);
+    }
+    if (!added.empty()) {
+      try {
+        save_device_list(g.devices_file, list);
+      } catch (const std::exception& e) {
+        throw Failure(std::string("the device list could not be saved: ") + e.what());
+      }
+    }
+  }
+
+  if (g.json) {
+    Value devices = Value::array();
+    for (const network::FoundDevice& f : found) {
+      devices.push_back(Value{{"address", f.address}, {"model", f.model}, {"type", f.type},
+                              {"host_name", f.host_name}, {"listed", f.listed}});
+    }
+    Value added_out = Value::array();
+    for (const DeviceEntry& e : added) added_out.push_back(Value{{"name", e.name}, {"address", e.address}});
+    Value doc = Value::object();
+    doc["range"] = range;
+    doc["addresses"] = addresses.size();
+    doc["found"] = devices;
+    if (add) doc["added"] = added_out;
+    print_json(doc);
+    return exit_ok;
+  }
+  std::string text;
+  if (found.empty()) {
+    text = "No Morvek devices in " + std::to_string(addresses.size()) + " addresses\n";
+  } else {
+    std::vector<std::vector<std::string>> rows = {{"Address", "Model", "Type", "Host name", ""}};
+    for (const network::FoundDevice& f : found) {
+      rows.push_back({f.address, f.model, f.type, f.host_name, f.listed ? "listed" : ""});
+    }
+    text = table(rows);
+  }
+  for (const DeviceEntry& e : added) text += "Added " + e.name + " (" + e.address + ")\n";
+  print_raw(text);
+  return exit_ok;
+}
+
+}  // namespace
+
+void add_network_commands(CLI::App& app, Globals& g, Command& run) {
+  auto broken = std::make_shared<bool>(false);
+  CLI::App* routes = add_command(
+      app, "routes",
+      "The routes between the listed devices: one row per receiver of every device that answers, with where it "
+      "takes its audio from and the route's state (ok, sender gone, source changed, unlisted source, device not "
+      "answering, none). The exit status is 1 when any route is broken, so a script can check a site.");
+  routes->add_flag("--broken", *broken, "Show only the broken routes");
+  routes->callback([&g, &run, broken] { run = [&g, broken] { return run_routes(g, *broken); }; });
+
+  auto o = std::make_shared<RouteOptions>();
+  CLI::App* route = add_command(
+      app, "route",
+      "Makes a route: a new receiver on RECEIVING_DEVICE that takes the sender LABEL of SENDING_DEVICE by "
+      "reference, as \"Add Receivers\" makes one for the sender type morvek_hca. By default the receiver is named "
+      "after the sender (made unique on the device), has the sender's channel count, starts at the first free block "
+      "of output ports wide enough, and gets the device type's link offset.");
+  route->add_option("SENDING_DEVICE:LABEL", o->sender, "The sending device and the sender's label (or UUID)")
+      ->required();
+  route->add_option("RECEIVING_DEVICE", o->receiving, "The device that gets the new receiver")->required();
+  route->add_option("--label", o->label, "The receiver's label");
+  route->add_option("--start-port", o->start_port, "The first output port")->check(CLI::Range(1, 1000000));
+  route->add_option("--width", o->width, "The number of channels")->check(CLI::Range(1, 1024));
+  route->add_flag("--dry-run", o->dry_run, "Show the request that would be sent, and send nothing");
+  route->callback([&g, &run, o] { run = [&g, o] { return run_route(g, *o); }; });
+
+  auto range = std::make_shared<std::string>();
+  auto add = std::make_shared<bool>(false);
+  CLI::App* scan = add_command(
+      app, "scan",
+      "Finds Morvek devices in an address range (a.b.c.d/n with n from 20 to 32, or first-last; at most 4096 "
+      "addresses): each address is asked for its hardware record (1 s to connect, 2 s for the reply, 64 at a "
+      "time); nothing is written to a device. --add appends the devices not listed yet to the device list, named "
+      "by their host name.");
+  scan->add_option("RANGE", *range, "The addresses to ask")->required();
+  scan->add_flag("--add", *add, "Add the devices found to the device list");
+  scan->callback([&g, &run, range, add] { run = [&g, range, add] { return run_scan(g, *range, *add); }; });
+}
+
+}  // namespace orvo_cli

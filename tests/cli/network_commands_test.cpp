@@ -1,0 +1,152 @@
+// `orvo routes`, `orvo route` and `orvo scan`: the real binary against simulated devices.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/orvo_module.h"
+#include "client/device_list.h"
+#include "orvo_run.h"
+#include "sim_process.h"
+
+using orvo_cli_test::RunOptions;
+using orvo_cli_test::RunResult;
+using orvo_test::SimProcess;
+using orvo_test::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Site {
+  SimProcess sim;
+  TempDir dir;
+  explicit Site(std::vector<orvo_test::SimDeviceSpec> devices) : sim(std::move(devices)) {}
+  void list(const Json& devices) { dir.write("devices.json", devices.dump()); }
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
+    RunOptions o;
+    o.cwd = dir.path();
+    return orvo_cli_test::run_orvo(args, o);
+  }
+};
+
+TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
+  Site site({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
+  const std::string silent = orvo_test::random_loopback_address();
+  site.list(Json::array({{"Plexo", site.sim.address(0)}, {"Combo", site.sim.address(1)}, {"Spare", silent}}));
+  const std::string mix = site.sim.make_sender(0, "Mix", 5004, "239.31.1");
+  site.sim.make_sender(0, "Talk", 5008, "239.31.2");
+
+  // --dry-run shows the exact body and sends nothing.
+  RunResult dry = site.run({"--json", "route", "Plexo:Mix", "Combo", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const Json plan = dry.json();
+  EXPECT_EQ(plan["dry_run"], true);
+  EXPECT_EQ(plan["body"]["username"], "Mix");
+  EXPECT_EQ(plan["body"]["ports"], Json::parse("[[1], [2]]"));
+  EXPECT_EQ(plan["body"]["linkoffset"], 20000);
+  EXPECT_EQ(plan["body"]["sender"]["url"], "/morvek/senders/" + mix);
+  for (const auto& r : site.sim.requests_to(1)) EXPECT_EQ(r.method, "GET") << r.path;
+
+  RunResult made = site.run({"route", "Plexo:Mix", "Combo"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(contains(made.out, "Destination stream created: ")) << made.out;
+  // The options replace the defaults; a second route from the same sender gets the next
+  // free ports by itself.
+  made = site.run({"--json", "route", site.sim.address(0) + ":Talk", "Combo", "--label", "Talk back", "--width", "2",
+                   "--start-port", "7"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.json()["body"]["ports"], Json::parse("[[7], [8]]"));
+  EXPECT_EQ(made.json()["body"]["username"], "Talk back");
+  made = site.run({"--json", "route", "Plexo:Mix", "Combo"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.json()["body"]["username"], "Mix (2)");
+  EXPECT_EQ(made.json()["body"]["ports"], Json::parse("[[3], [4]]"));
+
+  // All ok: exit 0; the silent device is named after the table.
+  RunResult routes = site.run({"routes"});
+  EXPECT_EQ(routes.status, 0) << routes.out << routes.err;
+  EXPECT_TRUE(contains(routes.out, "Receiving device")) << routes.out;
+  EXPECT_TRUE(contains(routes.out, "Plexo: Mix")) << routes.out;
+  EXPECT_TRUE(contains(routes.out, "Spare (" + silent + "): no answer")) << routes.out;
+
+  // The sender removed and made again: that route is broken, the exit status 1.
+  orvo_module::HttpSession session;
+  orvo_module::orvo_remove(site.sim.address(0), session, mix, "senders", site.sim.port(0));
+  site.sim.make_sender(0, "Mix", 5004, "239.31.1");
+  routes = site.run({"--json", "routes", "--broken"});
+  EXPECT_EQ(routes.status, 1) << routes.err;
+  const Json doc = routes.json();
+  EXPECT_EQ(doc["broken"], 2);
+  ASSERT_EQ(doc["routes"].size(), 2u) << "only the broken ones";
+  for (const Json& r : doc["routes"]) {
+    EXPECT_EQ(r["state"], "sender gone");
+    EXPECT_EQ(r["receiving_device"], "Combo");
+    EXPECT_EQ(r["sender_uuid"], mix);
+  }
+  ASSERT_EQ(doc["devices"].size(), 3u);
+  EXPECT_EQ(doc["devices"][2]["state"], "no answer");
+}
+
+TEST(CliNetwork, RouteRefusalsAndUsage) {
+  Site site({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
+  site.list(Json::array({{"Plexo", site.sim.address(0)}, {"Combo", site.sim.address(1)}}));
+  site.sim.make_sender(0, "Mix", 5004, "239.32.1");
+
+  RunResult same = site.run({"route", "Plexo:Mix", "Plexo"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_TRUE(contains(same.err, "Cannot use a source from the same device!")) << same.err;
+  RunResult unknown = site.run({"route", "Plexo:Nothing", "Combo"});
+  EXPECT_EQ(unknown.status, 1) << unknown.err;
+  RunResult no_colon = site.run({"route", "Plexo", "Combo"});
+  EXPECT_EQ(no_colon.status, 2);
+  RunResult bad_width = site.run({"route", "Plexo:Mix", "Combo", "--width", "0"});
+  EXPECT_EQ(bad_width.status, 2);
+  // No block of 40 free output ports on a 16-output box.
+  RunResult too_wide = site.run({"route", "Plexo:Mix", "Combo", "--width", "40"});
+  EXPECT_EQ(too_wide.status, 1);
+  EXPECT_TRUE(contains(too_wide.err, "--start-port")) << too_wide.err;
+  RunResult help = site.run({"route", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(contains(help.out, "SENDING_DEVICE:LABEL")) << help.out;
+  for (const auto& r : site.sim.requests_to(1)) EXPECT_NE(r.method, "PUT") << "nothing was created";
+}
+
+TEST(CliNetwork, ScanListsAndAdds) {
+  std::mt19937 rng(std::random_device{}());
+  const std::string net = "127." + std::to_string(16 + rng() % 200) + "." + std::to_string(rng() % 256) + ".";
+  Site site({{"KM7140", {}, net + "3"}, {"KM7110", {"html"}, net + "4"}, {"TolvaX Core", {}, net + "9"}});
+  site.list(Json::array({{"Core", net + "9"}}));
+
+  RunResult bad = site.run({"scan", net + "0/19"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(contains(bad.err, "20 to 32")) << bad.err;
+
+  RunResult listed = site.run({"scan", net + "1-" + net + "14"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.out, net + "3 ")) << listed.out;
+  EXPECT_FALSE(contains(listed.out, net + "4 ")) << "a web server is no Morvek device";
+  EXPECT_TRUE(contains(listed.out, "listed")) << listed.out;
+
+  RunResult added = site.run({"--json", "scan", net + "0/28", "--add"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const Json doc = added.json();
+  EXPECT_EQ(doc["addresses"], 14);
+  ASSERT_EQ(doc["found"].size(), 2u);
+  const std::string host = orvo_module::hostname_from_record(site.sim.state(0)["morvek"]["hardware"]);
+  EXPECT_EQ(doc["found"][0]["host_name"], host);
+  EXPECT_EQ(doc["found"][1]["listed"], true);
+  ASSERT_EQ(doc["added"].size(), 1u);
+  const DeviceList saved = parse_device_list(orvo_cli_test::read_file(site.dir.path() / "devices.json"));
+  EXPECT_EQ(saved, (DeviceList{{"Core", net + "9"}, {host, net + "3"}}));
+
+  // Scanning again adds nothing.
+  added = site.run({"--json", "scan", net + "0/28", "--add"});
+  EXPECT_EQ(added.json()["added"].size(), 0u);
+  for (const auto& r : site.sim.requests()) EXPECT_EQ(r.method, "GET");
+}
+
+}  // namespace
