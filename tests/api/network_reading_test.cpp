@@ -345,16 +345,24 @@ TEST(NetworkScan, FindsTheMorvekDevicesOfASubnet) {
   }
 
   // Stop ends a scan that waits on silent addresses within a second.
+  // (Sanitizers slow the start and end of 64 workers down several times.)
+#if defined(ORVO_UNDER_TSAN) || defined(__SANITIZE_ADDRESS__)
+  const auto stop_limit = std::chrono::milliseconds(3000);
+#else
+  const auto stop_limit = std::chrono::milliseconds(1000);
+#endif
   std::atomic<bool> stop_now{false};
+  std::atomic<Clock::rep> stopped_at{0};
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopped_at = Clock::now().time_since_epoch().count();
     stop_now = true;
   });
   const std::vector<std::string> silent_many(200, at(11));
-  const auto scan_started = Clock::now();
   network::scan(silent_many, {}, stop_now, {}, sim.port(0));
+  const auto ended = Clock::now();
   stopper.join();
-  EXPECT_LT(Clock::now() - scan_started, std::chrono::milliseconds(1200));
+  EXPECT_LT(ended - Clock::time_point(Clock::duration(stopped_at.load())), stop_limit);
 }
 
 }  // namespace
