@@ -376,6 +376,7 @@ class OrvoGui {
     std::string route_dialog = ".network_route";
     std::string receivers_dialog = ".network_receivers";
     std::unique_ptr<network::NetworkReader> reader;
+    DeviceList listed;                             // the list the reader was last given
     std::vector<network::DeviceReading> readings;  // as last taken from the reader
     std::vector<network::Route> routes;
     network_view::GridModel grid;

@@ -160,6 +160,7 @@ void OrvoGui::open_network_window() {
   n.shown_generation.reset();
   n.views_stale = true;
   n.reader = std::make_unique<network::NetworkReader>();
+  n.listed = device_list;
   n.reader->set_devices(device_list);
   n.reader->read_all();
   n.last_round = network::Clock::now();
@@ -205,7 +206,8 @@ void OrvoGui::network_tick() {
 
 void OrvoGui::network_list_changed() {
   NetworkWindow& n = network;
-  if (!n.reader) return;
+  if (!n.reader || n.listed == device_list) return;
+  n.listed = device_list;
   n.reader->set_devices(device_list);
   // New entries are read at once; the others keep their round.
   n.reader->read_all();
@@ -229,7 +231,7 @@ void OrvoGui::refresh_network_views(bool force) {
       for (const auto& s : sap_listener->sessions()) {
         const auto& sender = s.description.sender;
         announced.push_back({sender.transportip1, static_cast<long>(sender.udp1)});
-        if (sender.transportip2 != sender.transportip1) {
+        if (sender.transportip2 != sender.transportip1 && sender.transportip2 != "0") {
           announced.push_back({sender.transportip2, static_cast<long>(sender.udp2)});
         }
       }

@@ -41,22 +41,24 @@ void OrvoGui::build_routing_grid() {
   canvas(n.grid_body, "400", "200");
   tcl().call({n.grid_body, "configure", "-background", t.entry_bg, "-takefocus", "1"});
   // One scroll bar each way moves the body with its headings; the headings stay in view.
-  tcl().def("::orvo_network_grid_xview", [this](const tk::Words& args) {
-    tk::Words body{network.grid_body, "xview"}, columns{network.grid_columns, "xview"};
-    body.insert(body.end(), args.begin(), args.end());
-    columns.insert(columns.end(), args.begin(), args.end());
-    tcl().call(body);
-    tcl().call(columns);
-    return std::string();
-  }, "grid scroll");
-  tcl().def("::orvo_network_grid_yview", [this](const tk::Words& args) {
-    tk::Words body{network.grid_body, "yview"}, rows{network.grid_rows, "yview"};
-    body.insert(body.end(), args.begin(), args.end());
-    rows.insert(rows.end(), args.begin(), args.end());
-    tcl().call(body);
-    tcl().call(rows);
-    return std::string();
-  }, "grid scroll");
+  if (tcl().call({"info", "commands", "::orvo_network_grid_xview"}).empty()) {
+    tcl().def("::orvo_network_grid_xview", [this](const tk::Words& args) {
+      tk::Words body{network.grid_body, "xview"}, columns{network.grid_columns, "xview"};
+      body.insert(body.end(), args.begin(), args.end());
+      columns.insert(columns.end(), args.begin(), args.end());
+      tcl().call(body);
+      tcl().call(columns);
+      return std::string();
+    }, "grid scroll");
+    tcl().def("::orvo_network_grid_yview", [this](const tk::Words& args) {
+      tk::Words body{network.grid_body, "yview"}, rows{network.grid_rows, "yview"};
+      body.insert(body.end(), args.begin(), args.end());
+      rows.insert(rows.end(), args.begin(), args.end());
+      tcl().call(body);
+      tcl().call(rows);
+      return std::string();
+    }, "grid scroll");
+  }
   tcl().call({"scrollbar", n.grid_xscroll, "-orient", "horizontal", "-command", "::orvo_network_grid_xview"});
   tcl().call({"scrollbar", n.grid_yscroll, "-orient", "vertical", "-command", "::orvo_network_grid_yview"});
   tcl().call({n.grid_body, "configure", "-xscrollcommand", n.grid_xscroll + " set", "-yscrollcommand",

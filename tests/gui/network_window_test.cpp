@@ -235,9 +235,7 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   }, 20s));
   EXPECT_EQ(w().grid.cells.size(), 0u);
 
-  // The keyboard names the cell under the cursor.
-  tcl({"focus", "-force", w().grid_body});
-  click_cell(*row, *column + 0);
+  click_cell(*row, *column);
   ASSERT_EQ(tcl({"winfo", "exists", w().route_dialog}), "1");
   EXPECT_EQ(tcl({"wm", "title", w().route_dialog}), "Route...");
   const std::string d = w().route_dialog;
@@ -276,6 +274,11 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   ASSERT_TRUE(pump_until([&] { return w().grid.cells.count({*row, *column}) == 1; }, 10s));
   EXPECT_FALSE(w().grid.cells.at({*row, *column}).broken);
   EXPECT_NE(tcl({w().grid_body, "find", "withtag", "ok"}), "");
+  // The pointer on the cell names its receiver.
+  const auto& g = w().geometry;
+  tcl({"event", "generate", w().grid_body, "<Motion>", "-x", std::to_string(*column * g.cell_width + 5), "-y",
+       std::to_string(*row * g.cell_height + 5)});
+  EXPECT_EQ(tcl({w().grid_frame + ".info", "cget", "-text"}), "Stage takes Desk: Stage {mix} in \"Stage {mix}\" (ok)");
   show_page(w().routes_frame);
   ASSERT_TRUE(pump_until([&] { return !route_rows().empty(); }, 5s));
   EXPECT_EQ(route_rows()[0], (std::vector<std::string>{"Stage", "Stage {mix}", route_rows()[0][2],
