@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_session.h"
+#include "api/stream_creation.h"
 #include "client/device_list.h"
 
 namespace network {
@@ -58,7 +59,12 @@ struct DeviceReading {
   std::vector<StreamRecord> receivers;
   Json output_ports = Json::object();  // the output port table, for the free-port search
   std::optional<Clock::time_point> last_answer;  // the last good reply
-  bool reading = false;                          // a read of it runs now
+  bool reading = false;                          // a read of it runs now (or waits for a free worker)
+  std::string packet_time;  // value text of the hardware record's "packettime" (the default link offset)
+  // After a failed read the model, type, host name and senders stay as last read (so that
+  // routes from a device that stopped answering are still recognised, and `last_answer`
+  // tells how old they are); clock, master, domain, receivers and output ports are
+  // cleared. A window should show counts and clock only for an online device.
 };
 
 // "online", "no answer", "not a Morvek device", "error N"; "" for not_read.
@@ -86,7 +92,12 @@ class NetworkReader {
   std::vector<DeviceReading> snapshot() const;
   // Grows whenever a reading changes, so a window redraws only when something changed.
   std::uint64_t generation() const;
+  // Waits until no read runs or waits (a round has ended), at most `limit`; true when idle.
+  bool wait_idle(std::chrono::milliseconds limit) const;
   void stop();
+
+  // A read that takes longer than this in all is ended (a device that trickles its reply).
+  static constexpr std::chrono::seconds read_limit{30};
 
  private:
   struct State;
@@ -134,6 +145,53 @@ std::optional<int> first_free_output_block(const Json& output_ports, int width);
 
 // `label`, or `label` with " (2)", " (3)"... added, unused among `taken`.
 std::string unique_label(const std::string& label, const std::vector<std::string>& taken);
+
+// The defaults of a new route from `sender` (a sender of the sending device) to the
+// receiving device, as its last reading shows it.
+struct RouteDefaults {
+  std::string label;              // the sender's label, unique among the device's receivers
+  int width = 0;                  // the sender's channel count
+  bool ports_numbered = false;    // whether the device type takes port numbers at all
+  std::optional<int> start_port;  // the first free block of `width` output ports, when numbered
+  long link_offset = 2000;        // the type's default: 2000 on a Zephon Core, else by packet time
+};
+RouteDefaults route_defaults(const DeviceReading& receiving, const StreamRecord& sender);
+
+// A new route: a receiver on `receiving` taking the sender `sender_uuid` of `sending` by
+// reference, made as "Add Receivers" makes a receiver for the sender type "morvek_hca".
+struct RouteRequest {
+  DeviceEntry receiving;
+  DeviceEntry sending;
+  std::string sender_uuid;
+  std::string label;
+  int width = 0;
+  std::optional<int> start_port;  // needed where the device type takes port numbers
+  long link_offset = 2000;
+  std::string nic_choice = "0/1";  // "NICs (pri/sec)", read for Zephon Core and Plexo I/O only
+  bool ssm = false;                // written only to devices that support it
+};
+
+// What would be sent, or why nothing can be: the receiving device's type, the sending
+// device's host name and the receiving device's SSM support are read (with `session`,
+// which should carry time limits); nothing is written.
+struct RoutePlan {
+  std::optional<std::string> refusal;   // "Cannot use a source from the same device!", ...
+  orvo_module::DestinationParams params;  // as given to orvo_create_destination
+  Json body = Json::object();           // the receiver record exactly as it would be PUT
+};
+RoutePlan plan_route(const RouteRequest& request, orvo_module::HttpSession& session, int port = 50002);
+
+struct RouteOutcome {
+  bool created = false;
+  // "Destination stream created: <record URL>", the device's "Error..." refusal, the
+  // connection-error message, or the refusal of the plan.
+  std::string message;
+  Json body = Json::object();  // what was sent (empty when nothing was)
+};
+// Plans the route and, unless refused, creates the receiver (orvo_create_destination).
+// Failures of the reads that are not refusals (a reply that is not JSON) are thrown as
+// orvo_module::ApiError.
+RouteOutcome create_route(const RouteRequest& request, orvo_module::HttpSession& session, int port = 50002);
 
 // ---------------------------------------------------------------------------------
 // Finding devices

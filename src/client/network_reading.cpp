@@ -1,0 +1,380 @@
+// Reading every listed device: one device's records (read_device) and the pool of
+// workers that reads the whole list again and again (NetworkReader).
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "api/orvo_module.h"
+#include "client/diag_log.h"
+#include "client/network.h"
+
+namespace network {
+
+namespace om = orvo_module;
+
+namespace {
+
+// More streams than any device holds; a device that lists more is not read further.
+constexpr std::size_t max_streams_read = 10000;
+
+// A read answered with an error status.
+struct StatusFailure {
+  long status;
+};
+
+void add_problem(DeviceReading& r, const std::string& what) {
+  if (!r.problem.empty()) r.problem += "; ";
+  r.problem += what;
+}
+
+// One GET of `path` with the timed limits; the decoded reply of a 2xx or 3xx answer.
+// TransportError and NotJsonError pass; an error status throws StatusFailure.
+Json fetch(const std::string& base, om::HttpSession& session, const std::string& path) {
+  om::HttpResponse reply = session.get(base + path, om::timed_request);
+  if (reply.status >= 400) throw StatusFailure{reply.status};
+  return om::decode_json(reply.body, reply.status);
+}
+
+// The records of a stream collection: null is none; anything but an object a problem.
+std::vector<StreamRecord> stream_records(const Json& collection, const std::string& what, DeviceReading& r) {
+  std::vector<StreamRecord> out;
+  if (collection.is_null()) return out;
+  if (!collection.is_object()) {
+    add_problem(r, what + ": not a collection");
+    return out;
+  }
+  out.reserve(std::min(collection.size(), max_streams_read));
+  for (auto it = collection.begin(); it != collection.end(); ++it) {
+    if (out.size() == max_streams_read) {
+      add_problem(r, what + ": only the first " + std::to_string(max_streams_read) + " of " +
+                         std::to_string(collection.size()) + " read");
+      break;
+    }
+    out.push_back(StreamRecord{it.key(), it.value()});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string state_text(const DeviceReading& reading) {
+  switch (reading.state) {
+    case DeviceState::not_read: return "";
+    case DeviceState::online: return "online";
+    case DeviceState::no_answer: return "no answer";
+    case DeviceState::not_morvek: return "not a Morvek device";
+    case DeviceState::error: return "error " + std::to_string(reading.error_status);
+  }
+  return "";
+}
+
+DeviceReading read_device(const DeviceEntry& entry, om::HttpSession& session, int port) {
+  DeviceReading r;
+  r.entry = entry;
+  if (!is_valid_ipv4(entry.address)) {
+    r.state = DeviceState::no_answer;
+    r.problem = "not an IPv4 address";
+    return r;
+  }
+  const std::string base = om::base_url(entry.address, port);
+  // The step being read, for the problem text.
+  std::string step = "hardware";
+  try {
+    // The hardware record tells a Morvek device from anything else.
+    Json hardware;
+    {
+      om::HttpResponse reply = session.get(base + "/morvek/hardware", om::timed_request);
+      std::optional<Json> decoded;
+      try {
+        decoded = om::decode_json(reply.body, reply.status);
+      } catch (const om::NotJsonError&) {
+      }
+      if (reply.status >= 400) {
+        // A Morvek device's error document carries a "code"; other servers are not Morvek.
+        if (decoded && decoded->is_object() && decoded->contains("code")) {
+          r.state = DeviceState::error;
+          r.error_status = reply.status;
+          add_problem(r, "hardware: status " + std::to_string(reply.status));
+        } else {
+          r.state = DeviceState::not_morvek;
+          add_problem(r, "hardware: status " + std::to_string(reply.status));
+        }
+        return r;
+      }
+      if (!decoded) {
+        r.state = DeviceState::not_morvek;
+        add_problem(r, "hardware: not JSON");
+        return r;
+      }
+      if (!decoded->is_object() || !decoded->contains("model") || !(*decoded)["model"].is_string()) {
+        r.state = DeviceState::not_morvek;
+        add_problem(r, "hardware: no model");
+        return r;
+      }
+      hardware = std::move(*decoded);
+    }
+    r.state = DeviceState::online;
+    r.model = hardware["model"].get<std::string>();
+    r.type = om::device_type_for_model_value(hardware["model"]).value_or(r.model);
+    try {
+      r.host_name = om::hostname_from_record(hardware);
+    } catch (const om::ApiError&) {
+      add_problem(r, "host name: not in the hardware record");
+    }
+    if (hardware.contains("packettime")) r.packet_time = om::value_text(hardware["packettime"]);
+
+    // Each further record: an error status makes the row "error N"; a record that is not
+    // JSON is named and the others are still read; silence ends the read.
+    auto read = [&](const std::string& what, const std::string& path) -> std::optional<Json> {
+      step = what;
+      try {
+        return fetch(base, session, path);
+      } catch (const StatusFailure& f) {
+        if (r.state == DeviceState::online) {
+          r.state = DeviceState::error;
+          r.error_status = f.status;
+        }
+        add_problem(r, what + ": status " + std::to_string(f.status));
+      } catch (const om::NotJsonError&) {
+        add_problem(r, what + ": not JSON");
+      }
+      return std::nullopt;
+    };
+
+    if (auto ptp = read("PTP", "/morvek/sync/ptp")) {
+      try {
+        const std::vector<om::Value> list = om::sync_settings_list(*ptp);
+        r.clock = om::setting_text(list, 10, "PTP settings list") + " / " +
+                  om::setting_text(list, 11, "PTP settings list");
+      } catch (const om::ApiError&) {
+        add_problem(r, "PTP: no status pair");
+      }
+      if (ptp->is_object()) {
+        const auto gm = ptp->find("gmid");
+        if (gm != ptp->end() && !gm->is_null() && !(gm->is_string() && gm->get<std::string>().empty())) {
+          r.master = om::value_text(*gm);
+        }
+        const auto domain = ptp->find("domain");
+        if (domain != ptp->end() && domain->is_number_integer()) r.domain = domain->get<long>();
+      }
+    }
+    if (auto senders = read("senders", "/morvek/senders")) r.senders = stream_records(*senders, "senders", r);
+    if (auto receivers = read("receivers", "/morvek/receivers")) {
+      r.receivers = stream_records(*receivers, "receivers", r);
+    }
+    if (auto output = read("output ports", "/morvek/output")) {
+      if (output->is_object()) {
+        r.output_ports = std::move(*output);
+      } else if (!output->is_null()) {
+        add_problem(r, "output ports: not a port table");
+      }
+    }
+    r.last_answer = Clock::now();
+  } catch (const om::TransportError& e) {
+    r.state = DeviceState::no_answer;
+    add_problem(r, step + ": " + e.what());
+    r.clock.clear();
+    r.master.clear();
+    r.domain.reset();
+    r.receivers.clear();
+    r.output_ports = Json::object();
+    r.last_answer.reset();
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------------
+
+struct NetworkReader::State {
+  struct Slot {
+    std::uint64_t id = 0;
+    DeviceReading reading;
+    std::shared_ptr<om::HttpSession> session;  // while a read runs
+    Clock::time_point started{};
+  };
+
+  std::size_t max_in_flight;
+  int port;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;  // work queued, a read ended, stopping
+  std::vector<Slot> slots;
+  std::deque<std::uint64_t> queue;
+  std::vector<std::thread> workers;
+  std::thread watchdog;
+  bool stopping = false;
+  std::uint64_t next_id = 1;
+  std::atomic<std::uint64_t> generation{0};
+
+  Slot* find(std::uint64_t id) {
+    for (Slot& s : slots) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  }
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      const std::uint64_t id = queue.front();
+      queue.pop_front();
+      Slot* slot = find(id);
+      if (!slot) continue;  // removed from the list while it waited
+      auto session = std::make_shared<om::HttpSession>();
+      slot->session = session;
+      slot->started = Clock::now();
+      const DeviceEntry entry = slot->reading.entry;
+      lock.unlock();
+      DeviceReading fresh;
+      try {
+        fresh = read_device(entry, *session, port);
+      } catch (const std::exception& e) {
+        fresh.entry = entry;
+        fresh.state = DeviceState::no_answer;
+        fresh.problem = e.what();
+      }
+      lock.lock();
+      slot = find(id);
+      if (!slot || stopping) {
+        changed.notify_all();
+        continue;  // the device left the list, or the reader stops: the reading is dropped
+      }
+      slot->session.reset();
+      DeviceReading& kept = slot->reading;
+      if (fresh.state == DeviceState::no_answer) {
+        // What the device said when it last answered stays, marked by its age.
+        // (What this read got before the silence is newer and stays.)
+        if (fresh.model.empty()) {
+          fresh.model = kept.model;
+          fresh.type = kept.type;
+        }
+        if (fresh.host_name.empty()) fresh.host_name = kept.host_name;
+        if (fresh.packet_time.empty()) fresh.packet_time = kept.packet_time;
+        if (fresh.senders.empty()) fresh.senders = std::move(kept.senders);
+        if (!fresh.last_answer) fresh.last_answer = kept.last_answer;
+      }
+      fresh.entry = kept.entry;
+      fresh.reading = false;
+      kept = std::move(fresh);
+      ++generation;
+      changed.notify_all();
+    }
+  }
+
+  // Ends reads that have run longer than the read limit in all.
+  void watch() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      changed.wait_for(lock, std::chrono::milliseconds(250));
+      const auto now = Clock::now();
+      for (Slot& s : slots) {
+        if (s.session && now - s.started > NetworkReader::read_limit) s.session->abort();
+      }
+    }
+  }
+};
+
+NetworkReader::NetworkReader(std::size_t max_in_flight, int port) : state_(std::make_shared<State>()) {
+  state_->max_in_flight = std::max<std::size_t>(1, max_in_flight);
+  state_->port = port;
+}
+
+NetworkReader::~NetworkReader() { stop(); }
+
+void NetworkReader::set_devices(const DeviceList& list) {
+  State& st = *state_;
+  std::lock_guard lock(st.mutex);
+  std::vector<State::Slot> old = std::move(st.slots);
+  std::vector<bool> used(old.size(), false);
+  st.slots.clear();
+  st.slots.reserve(list.size());
+  for (const DeviceEntry& entry : list) {
+    bool found = false;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (!used[i] && old[i].reading.entry == entry) {
+        used[i] = true;
+        st.slots.push_back(std::move(old[i]));
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      State::Slot slot;
+      slot.id = st.next_id++;
+      slot.reading.entry = entry;
+      st.slots.push_back(std::move(slot));
+    }
+  }
+  // A removed device's read ends now; its worker finds no slot and drops the result.
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (!used[i] && old[i].session) old[i].session->abort();
+  }
+  ++st.generation;
+  st.changed.notify_all();
+}
+
+void NetworkReader::read_all() {
+  State& st = *state_;
+  std::lock_guard lock(st.mutex);
+  if (st.stopping) return;
+  for (State::Slot& s : st.slots) {
+    if (s.reading.reading) continue;  // still being read, or waiting for a worker
+    s.reading.reading = true;
+    st.queue.push_back(s.id);
+  }
+  // Workers stay for the reader's life: as many as devices, at most max_in_flight.
+  while (st.workers.size() < std::min(st.max_in_flight, st.slots.size())) {
+    st.workers.emplace_back([state = state_] { state->work(); });
+  }
+  if (!st.watchdog.joinable() && !st.workers.empty()) st.watchdog = std::thread([state = state_] { state->watch(); });
+  ++st.generation;
+  st.changed.notify_all();
+}
+
+std::vector<DeviceReading> NetworkReader::snapshot() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<DeviceReading> out;
+  out.reserve(state_->slots.size());
+  for (const State::Slot& s : state_->slots) out.push_back(s.reading);
+  return out;
+}
+
+std::uint64_t NetworkReader::generation() const { return state_->generation.load(); }
+
+bool NetworkReader::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] {
+    if (state_->stopping) return true;
+    return std::none_of(state_->slots.begin(), state_->slots.end(),
+                        [](const State::Slot& s) { return s.reading.reading; });
+  });
+}
+
+void NetworkReader::stop() {
+  State& st = *state_;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(st.mutex);
+    st.stopping = true;
+    st.queue.clear();
+    for (State::Slot& s : st.slots) {
+      if (s.session) s.session->abort();
+    }
+    threads = std::move(st.workers);
+    st.workers.clear();
+    if (st.watchdog.joinable()) threads.push_back(std::move(st.watchdog));
+    st.changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  std::lock_guard lock(st.mutex);
+  for (State::Slot& s : st.slots) {
+    s.reading.reading = false;
+    s.session.reset();
+  }
+}
+
+}  // namespace network
