@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <set>
 
-#include "api/settings_text.h"
-#include "api/stream_layout.h"
 
 namespace network_view {
 
@@ -248,26 +246,6 @@ std::string shortened(const std::string& text, std::size_t max_chars) {
     ++chars;
   }
   return text;
-}
-
-RouteDefaults route_defaults(const DeviceReading& receiving, const network::StreamRecord& sender) {
-  RouteDefaults d;
-  std::vector<std::string> taken;
-  for (const auto& r : receiving.receivers) taken.push_back(stream_label(r.record));
-  d.label = network::unique_label(stream_label(sender.record), taken);
-  d.width = channel_count(sender.record);
-  std::optional<std::string> type;
-  if (!receiving.type.empty()) type = receiving.type;
-  d.numbered_ports = orvo_module::receiver_ports_numbered(type);
-  if (d.numbered_ports && d.width > 0) d.start_port = network::first_free_output_block(receiving.output_ports, d.width);
-  d.nic_choice = orvo_module::takes_nic_choice(type);
-  if (d.nic_choice) d.nic_choices = orvo_module::nic_choices(type);
-  return d;
-}
-
-std::string route_link_offset(const std::optional<std::string>& type, const std::string& packet_time) {
-  if (type == "Zephon Core") return "2000";
-  return orvo_module::default_link_offset(packet_time);
 }
 
 std::vector<std::string> found_row(const network::FoundDevice& found) {

@@ -113,25 +113,6 @@ std::string shortened(const std::string& text, std::size_t max_chars);
 
 // --- A new route --------------------------------------------------------------------
 
-struct RouteDefaults {
-  std::string label;
-  int width = 0;
-  std::optional<int> start_port;  // nothing when the type takes no port numbers or no block is free
-  bool numbered_ports = true;     // the receiving device's type names output ports by number
-  bool nic_choice = false;        // the type takes the "NICs (pri/sec)" choice
-  std::vector<std::string> nic_choices;
-};
-
-// The defaults of "Route..." for a receiver on `receiving` that takes `sender`: the
-// sender's label made unique among the receiving device's receivers, the sender's channel
-// count, and the first block of free output ports wide enough.
-RouteDefaults route_defaults(const DeviceReading& receiving, const network::StreamRecord& sender);
-
-// The link offset a new receiver gets on a device of `type` with `packet_time`
-// (the hardware record's packet time, as text): "2000" on a "Zephon Core", else the
-// default link offset rule.
-std::string route_link_offset(const std::optional<std::string>& type, const std::string& packet_time);
-
 // The label of a stream record ("username"), or "" when it has none.
 std::string stream_label(const network::Json& record);
 

@@ -321,7 +321,9 @@ void OrvoGui::open_route_dialog(std::size_t row, std::size_t column) {
   const auto sender = std::find_if(sending.senders.begin(), sending.senders.end(),
                                    [&](const auto& s) { return s.uuid == m.columns[column].sender_uuid; });
   if (sender == sending.senders.end()) return;
-  const network_view::RouteDefaults d = network_view::route_defaults(receiving, *sender);
+  const network::RouteDefaults d = network::route_defaults(receiving, *sender);
+  std::optional<std::string> type;
+  if (!receiving.type.empty()) type = receiving.type;
   n.route_cell = std::make_pair(m.rows[row], m.columns[column].device);
   n.route_readings = {receiving, sending};
   n.route_readings[1].senders = {*sender};
@@ -352,17 +354,16 @@ void OrvoGui::open_route_dialog(std::size_t row, std::size_t column) {
   field("label_field", "Label", d.label, 2);
   field("width_field", "Channel Width", std::to_string(d.width), 3);
   field("startport_field", "Starting port", d.start_port ? std::to_string(*d.start_port) : "", 4);
-  if (!d.numbered_ports) tcl().call({route_field(n, "startport_field"), "configure", "-state", "disabled"});
-  std::optional<std::string> type;
-  if (!receiving.type.empty()) type = receiving.type;
-  field("linkoffset_field", "Link Offset", network_view::route_link_offset(type, ""), 5);
+  if (!d.ports_numbered) tcl().call({route_field(n, "startport_field"), "configure", "-state", "disabled"});
+  field("linkoffset_field", "Link Offset", std::to_string(d.link_offset), 5);
   int next_row = 6;
   const std::string nic_var = "::orvo_var_network_route_nic";
-  if (d.nic_choice) {
+  if (orvo_module::takes_nic_choice(type)) {
+    const std::vector<std::string> choices = orvo_module::nic_choices(type);
     label(route_field(n, "nic_label"), "NICs (pri/sec)", next_row, 0, "e");
-    tcl().set_var(nic_var, d.nic_choices.empty() ? "0/1" : d.nic_choices.front());
+    tcl().set_var(nic_var, "0/1");
     tk::Words menu{"tk_optionMenu", route_field(n, "nic_dropdown"), nic_var};
-    menu.insert(menu.end(), d.nic_choices.begin(), d.nic_choices.end());
+    menu.insert(menu.end(), choices.begin(), choices.end());
     tcl().call(menu);
     tcl().call({route_field(n, "nic_dropdown"), "configure", "-borderwidth", "0", "-highlightthickness", "0",
                 "-background", t.entry_bg, "-foreground", t.entry_fg});
@@ -370,7 +371,7 @@ void OrvoGui::open_route_dialog(std::size_t row, std::size_t column) {
                 "w", "-padx", "4", "-pady", "2"});
     ++next_row;
   }
-  if (d.numbered_ports && !d.start_port) {
+  if (d.ports_numbered && !d.start_port) {
     label(route_field(n, "note"), "No block of " + std::to_string(d.width) + " free output ports was found.", next_row++,
           0, "w");
     tcl().call({"grid", "configure", route_field(n, "note"), "-columnspan", "2"});
@@ -388,76 +389,45 @@ void OrvoGui::open_route_dialog(std::size_t row, std::size_t column) {
   tcl().call({"grid", buttons, "-row", std::to_string(next_row), "-column", "0", "-columnspan", "2", "-sticky", "e",
               "-pady", "6"});
   tcl().call({"focus", route_field(n, "label_field")});
-
-  // The link offset follows the receiving device's packet time, which is read now; a
-  // value typed meanwhile is kept.
-  const std::string address = receiving.entry.address;
-  const std::string offered = network_view::route_link_offset(type, "");
-  const auto cell = n.route_cell;
-  threaded(
-      [this, address, type, offered, cell] {
-        auto http = std::make_shared<orvo_module::HttpSession>(orvo_module::timed_request);
-        std::string packet_time;
-        try {
-          const auto reply = http->get(orvo_module::base_url(address) + "/morvek/hardware/packettime");
-          if (reply.status == 200) {
-            packet_time = orvo_module::value_text(orvo_module::Value::parse(reply.body));
-          }
-        } catch (const std::exception& e) {
-          diag::info("Route...: packet time of " + address + " not read: " + e.what());
-          return;
-        }
-        const std::string offset = network_view::route_link_offset(type, packet_time);
-        ui().run([&] {
-          const std::string field = route_field(network, "linkoffset_field");
-          if (network.route_cell != cell || tcl().call({"winfo", "exists", field}) != "1") return;
-          if (tcl().call({field, "get"}) != offered) return;
-          tcl().call({field, "delete", "0", "end"});
-          tcl().call({field, "insert", "0", offset});
-        });
-      },
-      "route link offset");
 }
 
 void OrvoGui::create_route() {
   NetworkWindow& n = network;
   if (!n.route_cell || n.route_readings.size() != 2 || n.route_readings[1].senders.empty()) return;
-  const network::DeviceReading receiving = n.route_readings[0];
-  const network::DeviceReading sending = n.route_readings[1];
-  const network::StreamRecord sender = sending.senders.front();
+  const network::DeviceReading& receiving = n.route_readings[0];
+  const network::DeviceReading& sending = n.route_readings[1];
+  const network::StreamRecord& sender = sending.senders.front();
   auto get = [&](const char* name) { return tcl().call({route_field(n, name), "get"}); };
-  std::optional<std::string> type;
-  if (!receiving.type.empty()) type = receiving.type;
-  orvo_module::DestinationParams d;
+  network::RouteRequest request;
+  request.receiving = receiving.entry;
+  request.sending = sending.entry;
+  request.sender_uuid = sender.uuid;
   try {
-    d.label = get("label_field");
-    const long long width = orvo_module::parse_whole_number(get("width_field"));
-    if (width < 1) throw std::invalid_argument("the channel width must be 1 or more");
-    const bool numbered = orvo_module::receiver_ports_numbered(type);
-    const long long start = numbered ? orvo_module::parse_whole_number(get("startport_field")) : 0;
-    d.ports = orvo_module::receiver_port_list(type, width, start);
-    const std::string choice = orvo_module::takes_nic_choice(type) ? tcl().get_var("::orvo_var_network_route_nic") : "";
-    d.nics = orvo_module::receiver_nics(type, choice);
-    d.linkoffset = orvo_module::parse_whole_number(get("linkoffset_field"));
+    request.label = get("label_field");
+    request.width = static_cast<int>(orvo_module::parse_whole_number(get("width_field")));
+    if (tcl().call({route_field(n, "startport_field"), "cget", "-state"}) == "normal") {
+      const std::string start = get("startport_field");
+      if (!start.empty()) request.start_port = static_cast<int>(orvo_module::parse_whole_number(start));
+    }
+    request.link_offset = static_cast<long>(orvo_module::parse_whole_number(get("linkoffset_field")));
   } catch (const std::exception& e) {
     network_status(std::string("Route not made: ") + e.what());
     return;
   }
-  d.protocol = "morvek_hca";
-  if (!sending.host_name.empty()) d.sender_hostname = sending.host_name;
-  d.sender_uid = sender.uuid;
-  d.orvo_source = true;
+  if (tcl().call({"winfo", "exists", route_field(n, "nic_dropdown")}) == "1") {
+    request.nic_choice = tcl().get_var("::orvo_var_network_route_nic");
+  }
   tcl().call({"destroy", n.route_dialog});
   n.route_cell.reset();
   const std::string what = sending.entry.name + ": " + network_view::stream_label(sender.record) + " to " +
                            receiving.entry.name;
   network_status("Making a route from " + what + "...");
   threaded(
-      [this, d, address = receiving.entry.address, what] {
+      [this, request, what] {
         auto http = std::make_shared<orvo_module::HttpSession>(orvo_module::timed_request);
         std::string message;
         try {
-          message = orvo_module::orvo_create_destination(address, *http, d);
+          message = network::create_route(request, *http).message;
         } catch (const std::exception& e) {
           message = "Route from " + what + " not made: " + e.what();
         }

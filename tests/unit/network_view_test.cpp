@@ -204,33 +204,4 @@ TEST(NetworkViewGrid, LongNamesAreCutOnCharacterBoundaries) {
   EXPECT_EQ(nv::shortened("abc", 0), "");
 }
 
-TEST(NetworkViewRoute, DefaultsTakeTheSendersLabelAndWidthAndTheFirstFreeBlock) {
-  DeviceReading receiving = online("Stage", "10.0.0.3", {}, {stream("r1", "Main"), stream("r2", "Main (2)")});
-  receiving.output_ports = Json::object();
-  for (int port = 1; port <= 8; ++port) {
-    receiving.output_ports[std::to_string(port)] = Json{{"ioport", {{"type", 3}, {"username", port <= 2 ? "Main" : ""}}}};
-  }
-  const nv::RouteDefaults d = nv::route_defaults(receiving, stream("s", "Main", 4));
-  EXPECT_EQ(d.label, "Main (3)");
-  EXPECT_EQ(d.width, 4);
-  EXPECT_TRUE(d.numbered_ports);
-  EXPECT_EQ(d.start_port, std::optional<int>(3));
-  EXPECT_FALSE(d.nic_choice);
-
-  // A type whose receivers name no port numbers offers no starting port; a Plexo I/O
-  // offers its NIC pairs.
-  receiving.type = "Tolva-X Core";
-  EXPECT_FALSE(nv::route_defaults(receiving, stream("s", "Other", 2)).start_port);
-  EXPECT_EQ(nv::route_defaults(receiving, stream("s", "Other", 2)).label, "Other");
-  receiving.type = "Plexo I/O";
-  const nv::RouteDefaults plexo = nv::route_defaults(receiving, stream("s", "Other", 2));
-  EXPECT_TRUE(plexo.nic_choice);
-  EXPECT_EQ(plexo.nic_choices, (std::vector<std::string>{"0/1", "2/3"}));
-
-  EXPECT_EQ(nv::route_link_offset("Zephon Core", "1000"), "2000");
-  EXPECT_EQ(nv::route_link_offset("Plexo I/O", "1000"), "20000");
-  EXPECT_EQ(nv::route_link_offset("Plexo I/O", "250"), "4000");
-  EXPECT_EQ(nv::route_link_offset(std::nullopt, ""), "2000");
-}
-
 }  // namespace
