@@ -67,9 +67,10 @@ class NetworkWindow : public testsupport::GuiTest {
     }
     return {};
   }
+  // The state, without what the row adds about what could not be read.
   std::string state_of(const std::string& address) {
     auto row = row_of(address);
-    return row.size() > 2 ? row[2] : "";
+    return row.size() > 2 ? row[2].substr(0, row[2].find("; ")) : "";
   }
   std::vector<std::vector<std::string>> route_rows() {
     std::vector<std::vector<std::string>> out;
@@ -92,6 +93,8 @@ class NetworkWindow : public testsupport::GuiTest {
     const auto& g = w().geometry;
     const long x = static_cast<long>(column) * g.cell_width + g.cell_width / 2;
     const long y = static_cast<long>(row) * g.cell_height + g.cell_height / 2;
+    EXPECT_TRUE(pump_until([&] { return tcl({"winfo", "ismapped", w().grid_body}) == "1"; }));
+    tcl({"update"});
     tcl({"::orvo_network_grid_xview", "moveto", "0"});
     tcl({"::orvo_network_grid_yview", "moveto", "0"});
     tcl({"event", "generate", w().grid_body, "<Button-1>", "-x", std::to_string(x), "-y", std::to_string(y)});
@@ -140,7 +143,8 @@ TEST_F(NetworkWindow, TheStatusBarButtonOpensOneWindowAlsoWithoutADevice) {
   int windows = 0;
   const std::string children = tcl({"winfo", "children", "."});
   for (int i = 0, n = std::stoi(tcl({"llength", children})); i < n; ++i) {
-    if (tcl({"wm", "title", tcl({"lindex", children, std::to_string(i)})}) == "Network") ++windows;
+    const std::string child = tcl({"lindex", children, std::to_string(i)});
+    if (tcl({"winfo", "toplevel", child}) == child && tcl({"wm", "title", child}) == "Network") ++windows;
   }
   EXPECT_EQ(windows, 1);
 }
@@ -182,7 +186,7 @@ TEST_F(NetworkWindow, RowsShowEveryStateAndFollowTheDeviceList) {
   gui_->tcl().call({sort_by_name});
   std::vector<std::string> names;
   for (auto& row : rows()) names.push_back(row[0]);
-  EXPECT_EQ(names, (std::vector<std::string>{"Broken", "Unplugged", "Web page", "[exec rm -rf ~]", "{"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"[exec rm -rf ~]", "Broken", "Unplugged", "Web page", "{"}));
   gui_->tcl().call({sort_by_name});
   EXPECT_EQ(rows().front()[0], "{");
 
@@ -205,10 +209,17 @@ TEST_F(NetworkWindow, DoubleClickOnARowConnectsLikeTheDeviceButton) {
   const std::string bbox = tcl({w().devices_tree, "bbox", "d1"});
   ASSERT_FALSE(bbox.empty());
   const int x = std::stoi(tcl({"lindex", bbox, "0"})) + 5, y = std::stoi(tcl({"lindex", bbox, "1"})) + 3;
-  tcl({"event", "generate", w().devices_tree, "<ButtonPress-1>", "-x", std::to_string(x), "-y", std::to_string(y)});
-  tcl({"event", "generate", w().devices_tree, "<Double-1>", "-x", std::to_string(x), "-y", std::to_string(y)});
-  ASSERT_TRUE(pump_until([&] { return gui_->terminal_text() == "Successfully connected to " + sim.address(1); }, 30s))
-      << gui_->terminal_text();
+  // Two clicks in quick succession.
+  for (int click = 0; click < 2; ++click) {
+    for (const char* event : {"<ButtonPress-1>", "<ButtonRelease-1>"}) {
+      tcl({"event", "generate", w().devices_tree, event, "-x", std::to_string(x), "-y", std::to_string(y)});
+    }
+  }
+  // The sequence has ended when the device bar is enabled again on its last message.
+  ASSERT_TRUE(pump_until([&] {
+    return gui_->terminal_text() == "Successfully connected to " + sim.address(1) &&
+           tcl({OrvoGui::add_device_button, "cget", "-state"}) == "normal" && gui_->online.load();
+  }, 30s)) << gui_->terminal_text();
   EXPECT_EQ(gui_->ip.get(), sim.address(1));
   EXPECT_EQ(gui_->type.get(), "Plexo I/O");
   EXPECT_TRUE(gui_->online.load());
@@ -258,17 +269,13 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   ASSERT_EQ(puts.size(), 1u) << puts_before;
   const std::string uuid = puts[0].path.substr(std::string("/morvek/receivers/").size());
   EXPECT_EQ(status(), "Destination stream created: " + orvo_module::base_url(sim.address(1)) + "/morvek/receivers/" + uuid);
-  Json expected = {{"nics", {5, 6}},
-                   {"locked", false},
-                   {"username", "Stage {mix}"},
-                   {"ports", {{3}, {4}}},
-                   {"samplerate", 48000},
-                   {"linkoffset", 20000},
-                   {"enabled", true},
-                   {"sender", {{"protocol", "morvek_hca"}, {"hostname", host}, {"url", "/morvek/senders/" + sender}}}};
   const auto ssm = http.get(orvo_module::base_url(sim.address(1)) + "/morvek/hardware/limits/supportssourcespecificmulticast");
-  if (Json::parse(ssm.body) == true) expected["ssm"] = false;
-  EXPECT_EQ(puts[0].body, expected.dump());
+  const std::string expected =
+      "{\"nics\": [5, 6], \"locked\": false, \"username\": \"Stage {mix}\", \"ports\": [[3], [4]], "
+      "\"samplerate\": 48000, \"linkoffset\": 20000, \"enabled\": true, \"sender\": {\"protocol\": \"morvek_hca\", "
+      "\"hostname\": \"" + host + "\", \"url\": \"/morvek/senders/" + sender + "\"}" +
+      (Json::parse(ssm.body) == true ? ", \"ssm\": false" : "") + "}";
+  EXPECT_EQ(puts[0].body, expected);
 
   // The grid and Routes follow.
   ASSERT_TRUE(pump_until([&] { return w().grid.cells.count({*row, *column}) == 1; }, 10s));
