@@ -89,8 +89,8 @@ GridModel build_grid(const std::vector<DeviceReading>& readings, const std::vect
 
 // Sizes of the grid, in pixels.
 struct GridGeometry {
-  int cell_width = 22;
-  int cell_height = 22;
+  int cell_width = 26;
+  int cell_height = 24;
   int row_heading_width = 170;
   int group_heading_height = 22;
   int label_heading_height = 110;

@@ -13,7 +13,7 @@ using network_view::kRouteColumns;
 
 const char* const kDeviceColumnIds[kDeviceColumns] = {"name",   "address", "state",     "type",  "clock",
                                                       "domain", "senders", "receivers", "age"};
-const char* const kDeviceWidths[kDeviceColumns] = {"140", "110", "150", "140", "170", "60", "65", "75", "90"};
+const char* const kDeviceWidths[kDeviceColumns] = {"110", "90", "150", "120", "250", "55", "60", "70", "80"};
 const char* const kRouteColumnIds[kRouteColumns] = {"device", "receiver", "ports", "source", "state"};
 const char* const kRouteWidths[kRouteColumns] = {"140", "140", "110", "260", "170"};
 
@@ -47,7 +47,7 @@ void OrvoGui::open_network_window() {
   const Theme& t = theme_;
   tcl().call({"toplevel", n.window, "-background", t.window_bg});
   tcl().call({"wm", "title", n.window, "Network"});
-  tcl().call({"wm", "geometry", n.window, "980x560"});
+  tcl().call({"wm", "geometry", n.window, "1000x560"});
   tcl().call({"wm", "minsize", n.window, "560", "320"});
   tcl().call({"wm", "protocol", n.window, "WM_DELETE_WINDOW",
               tcl().callback([this] { close_network_window(); }, "network close")});
