@@ -35,6 +35,7 @@ OrvoGui::OrvoGui(Start start, Waits w) : waits(w) {
   threaded([this] { highlight_active_device(); }, "highlight_active_device");
 
   build_status_bar();
+  build_network_button();
   online = false;
   build_tab_bar();
   threaded([this] { highlight_active_tab(); }, "highlight_active_tab");

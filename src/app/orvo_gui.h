@@ -26,7 +26,9 @@
 #include "app/tk/interp.h"
 #include "app/tk/ui_thread.h"
 #include "client/device_list.h"
+#include "client/network.h"
 #include "client/ssh_access.h"
+#include "network/network_view.h"
 
 // The fixed pauses of the tool. The product always uses these defaults; tests shorten
 // them through the constructor, which users cannot reach.
@@ -41,6 +43,10 @@ struct Waits {
   std::chrono::milliseconds reboot_wait{30000};
   // How often the "Announced Streams" window looks for changes of its list.
   std::chrono::milliseconds announced_streams{500};
+  // How often the Network window reads every listed device, and how often it looks for
+  // new readings to show.
+  std::chrono::milliseconds network_round{5000};
+  std::chrono::milliseconds network_poll{200};
 };
 
 class OrvoGui {
@@ -313,6 +319,107 @@ class OrvoGui {
   std::function<bool()> confirm_reboot;
   // The buttons that the reboot holds disabled for its wait, in order.
   std::vector<std::string> reboot_held_buttons() const;
+
+  // --- the Network window: every listed device, the routes between them, routing -------
+  // All on the UI thread. The readings come from the window's own reader, whose workers
+  // never touch Tk; the window takes their snapshot on a timer.
+  void build_network_button();  // the "Network" button at the status bar's right end
+  void open_network_window();   // the "Network" button: opens it, or raises the open one
+  void close_network_window();  // ends its reads (within 1 s) and its timers
+  void network_tick();          // one cycle of the window's timer
+  void network_list_changed();  // the device list changed: rows follow at once
+  void refresh_network_views(bool force);
+  void show_network_devices();
+  void sort_network_devices(int column);
+  void choose_network_device(const std::string& item);  // double-click: the connection sequence
+  void show_network_routes();
+  void build_routing_grid();
+  void draw_routing_grid();
+  void routing_grid_pointer(double x, double y, bool click);
+  void routing_grid_key(const std::string& key);
+  void choose_grid_cell(std::size_t row, std::size_t column);
+  void open_route_dialog(std::size_t row, std::size_t column);
+  void create_route();
+  void open_cell_receivers(std::size_t row, std::size_t column);
+  void remove_routed_receiver();
+  void show_routed_receiver();
+  void network_status(const std::string& text);
+  // "Find Devices...": a range scan, and adding what it found to the device list.
+  void open_find_devices();
+  void start_device_scan(bool announcing);
+  void stop_device_scan();
+  void find_devices_tick();
+  void add_found_devices();
+  void close_find_devices();
+  struct NetworkWindow {
+    std::string button = ".status_frame.network_button";
+    std::string window = ".network";
+    // The row of the window's tools ("Find Devices...", and what acts on the selected sender).
+    std::string tools_frame = ".network.tools";
+    std::string find_button = ".network.tools.find_button";
+    std::string notebook = ".network.notebook";
+    std::string devices_frame = ".network.notebook.devices";
+    std::string devices_tree = ".network.notebook.devices.tree";
+    std::string routes_frame = ".network.notebook.routes";
+    std::string routes_tree = ".network.notebook.routes.tree";
+    std::string routes_filter_field = ".network.notebook.routes.filter_field";
+    std::string broken_only_check = ".network.notebook.routes.broken_only";
+    std::string broken_only = "::orvo_var_network_broken_only";
+    std::string grid_frame = ".network.notebook.grid";
+    std::string grid_corner = ".network.notebook.grid.corner";
+    std::string grid_columns = ".network.notebook.grid.columns";  // sender headings: scroll sideways
+    std::string grid_rows = ".network.notebook.grid.rows";        // device headings: scroll up and down
+    std::string grid_body = ".network.notebook.grid.body";
+    std::string grid_xscroll = ".network.notebook.grid.xscroll";
+    std::string grid_yscroll = ".network.notebook.grid.yscroll";
+    std::string status_label = ".network.status";
+    std::string route_dialog = ".network_route";
+    std::string receivers_dialog = ".network_receivers";
+    std::unique_ptr<network::NetworkReader> reader;
+    DeviceList listed;                             // the list the reader was last given
+    std::vector<network::DeviceReading> readings;  // as last taken from the reader
+    std::vector<network::Route> routes;
+    network_view::GridModel grid;
+    network_view::GridGeometry geometry;
+    std::optional<std::uint64_t> shown_generation;
+    bool views_stale = true;  // readings taken that a hidden page has not shown yet
+    std::vector<std::vector<std::string>> device_rows;  // the rows' texts, by list index
+    std::vector<std::size_t> device_order;
+    int sort_column = -1;
+    bool sort_descending = false;
+    std::vector<std::vector<std::string>> route_rows;  // as shown
+    std::string route_filter_shown;
+    bool broken_only_shown = false;
+    bool grid_drawn = false;
+    std::optional<std::pair<std::size_t, std::size_t>> grid_cursor;  // (row, column)
+    // The sender last chosen in the grid (its column heading, or a cell of its column):
+    // the device's address and the sender's stream UUID. What acts on one sender (a
+    // monitor of its stream) takes it from here.
+    std::optional<std::pair<std::string, std::string>> selected_sender;
+    // The route being made in "Route...": receiving device and sender.
+    std::optional<std::pair<std::size_t, std::size_t>> route_cell;
+    std::vector<network::DeviceReading> route_readings;  // the two devices as they were read
+    std::vector<std::pair<std::string, std::string>> cell_receivers;  // (device address, receiver UUID)
+    std::vector<std::string> cell_receiver_labels;
+    std::string cell_receivers_device;
+    std::optional<network::Clock::time_point> last_round;
+    unsigned long timer = 0;  // counts the window's openings; a timer of an older one ends
+  } network;
+  struct FindDevicesDialog {
+    std::string window = ".find_devices";
+    std::string range_field = ".find_devices.range_field";
+    std::string scan_button = ".find_devices.scan_button";
+    std::string announcing_button = ".find_devices.announcing_button";
+    std::string stop_button = ".find_devices.stop_button";
+    std::string progress = ".find_devices.progress";
+    std::string progress_label = ".find_devices.progress_label";
+    std::string results_tree = ".find_devices.results";
+    std::string add_button = ".find_devices.add_button";
+    std::string status_label = ".find_devices.status";
+    struct Scan;
+    std::shared_ptr<Scan> scan;  // the running or last scan
+    std::vector<network::FoundDevice> found;
+  } find_devices;
 
  private:
   void build_main_window();

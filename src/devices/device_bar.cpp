@@ -106,6 +106,7 @@ void OrvoGui::update_device_buttons() {
   if (!bar_enabled_) set_device_bar_state(false);
   flow_device_bar();
   online = false;
+  network_list_changed();
 }
 
 void OrvoGui::flow_device_bar() {

@@ -1,0 +1,356 @@
+// The "Network" window: the Devices table and the Routes list, filled from the window's
+// own reader of every listed device, and the "Network" button of the status bar that
+// opens it.
+#include <algorithm>
+
+#include "app/orvo_gui.h"
+#include "client/diag_log.h"
+
+namespace {
+
+using network_view::kDeviceColumns;
+using network_view::kRouteColumns;
+
+const char* const kDeviceColumnIds[kDeviceColumns] = {"name",   "address", "state",     "type",  "clock",
+                                                      "domain", "senders", "receivers", "age"};
+const char* const kDeviceWidths[kDeviceColumns] = {"110", "90", "150", "120", "250", "55", "60", "70", "80"};
+const char* const kRouteColumnIds[kRouteColumns] = {"device", "receiver", "ports", "source", "state"};
+const char* const kRouteWidths[kRouteColumns] = {"140", "140", "110", "260", "170"};
+
+std::string joined(const char* const* words, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += (i ? " " : "") + std::string(words[i]);
+  return text;
+}
+
+}  // namespace
+
+void OrvoGui::build_network_button() {
+  const Theme& t = theme_;
+  // The status bar's spare width goes to an empty column left of the button, so the
+  // button keeps to the bar's right end.
+  tcl().call({"button", network.button, "-text", "Network", "-font", "TkDefaultFont 10", "-background",
+              t.button_bg, "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-borderwidth",
+              "0", "-padx", "6", "-command", tcl().callback([this] { open_network_window(); }, "network_button")});
+  tcl().call({"grid", "columnconfigure", status_frame, "12", "-weight", "1"});
+  tcl().call({"grid", network.button, "-row", "1", "-column", "13", "-sticky", "nse", "-padx", "1",
+              "-pady", "1"});
+}
+
+void OrvoGui::open_network_window() {
+  NetworkWindow& n = network;
+  if (tcl().call({"winfo", "exists", n.window}) == "1") {
+    tcl().call({"wm", "deiconify", n.window});
+    tcl().call({"raise", n.window});
+    return;
+  }
+  const Theme& t = theme_;
+  tcl().call({"toplevel", n.window, "-background", t.window_bg});
+  tcl().call({"wm", "title", n.window, "Network"});
+  tcl().call({"wm", "geometry", n.window, "1000x560"});
+  tcl().call({"wm", "minsize", n.window, "560", "320"});
+  tcl().call({"wm", "protocol", n.window, "WM_DELETE_WINDOW",
+              tcl().callback([this] { close_network_window(); }, "network close")});
+
+  // Tools.
+  tcl().call({"frame", n.tools_frame, "-background", t.window_bg, "-borderwidth", "0"});
+  tcl().call({"button", n.find_button, "-text", "Find Devices...", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
+              tcl().callback([this] { open_find_devices(); }, "Find Devices...")});
+  tcl().call({"pack", n.find_button, "-side", "left", "-padx", "4", "-pady", "4"});
+  tcl().call({"grid", n.tools_frame, "-row", "0", "-column", "0", "-sticky", "ew"});
+
+  // Styles of the lists, in the window's colours.
+  tcl().call({"ttk::style", "configure", "Network.Treeview", "-background", t.entry_bg, "-fieldbackground",
+              t.entry_bg, "-foreground", t.entry_fg, "-borderwidth", "0"});
+  tcl().call({"ttk::style", "map", "Network.Treeview", "-background", "selected " + t.list_selection});
+  tcl().call({"ttk::style", "configure", "Network.Treeview.Heading", "-background", t.button_bg, "-foreground",
+              t.button_fg, "-relief", "flat"});
+  tcl().call({"ttk::notebook", n.notebook});
+  tcl().call({"grid", n.notebook, "-row", "1", "-column", "0", "-sticky", "nsew", "-padx", "4"});
+  tcl().call({"label", n.status_label, "-text", "", "-anchor", "w", "-background", t.terminal_bg, "-foreground",
+              t.terminal_fg});
+  tcl().call({"grid", n.status_label, "-row", "2", "-column", "0", "-sticky", "ew", "-padx", "4", "-pady", "4"});
+  tcl().call({"grid", "columnconfigure", n.window, "0", "-weight", "1"});
+  tcl().call({"grid", "rowconfigure", n.window, "1", "-weight", "1"});
+
+  // Devices.
+  tcl().call({"frame", n.devices_frame, "-background", t.label_bg});
+  tcl().call({"ttk::treeview", n.devices_tree, "-style", "Network.Treeview", "-show", "headings", "-selectmode",
+              "browse", "-columns", joined(kDeviceColumnIds, kDeviceColumns), "-yscrollcommand",
+              n.devices_frame + ".scroll set"});
+  for (int i = 0; i < kDeviceColumns; ++i) {
+    tcl().call({n.devices_tree, "heading", kDeviceColumnIds[i], "-text", network_view::kDeviceHeadings[i], "-anchor",
+                "w", "-command",
+                tcl().callback([this, i] { sort_network_devices(i); }, std::string("sort ") + kDeviceColumnIds[i])});
+    tcl().call({n.devices_tree, "column", kDeviceColumnIds[i], "-width", kDeviceWidths[i], "-minwidth", "40",
+                "-anchor", "w", "-stretch", i == network_view::state || i == network_view::clock ? "1" : "0"});
+  }
+  tcl().call({"scrollbar", n.devices_frame + ".scroll", "-orient", "vertical", "-command", n.devices_tree + " yview"});
+  tcl().call({"grid", n.devices_tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
+  tcl().call({"grid", n.devices_frame + ".scroll", "-row", "0", "-column", "1", "-sticky", "ns"});
+  tcl().call({"grid", "columnconfigure", n.devices_frame, "0", "-weight", "1"});
+  tcl().call({"grid", "rowconfigure", n.devices_frame, "0", "-weight", "1"});
+  // A double-click on a row chooses that device, as its button in the device bar does.
+  tcl().call({"bind", n.devices_tree, "<Double-1>",
+              tcl().callback(tk::Handler([this](const tk::Words& args) {
+                               const std::string item = tcl().call({network.devices_tree, "identify", "item",
+                                                                    args.at(0), args.at(1)});
+                               if (!item.empty()) choose_network_device(item);
+                               return std::string();
+                             }),
+                             "network device chosen") +
+                  " %x %y"});
+  tcl().call({"bind", n.devices_tree, "<Return>",
+              tcl().callback([this] {
+                const std::string item = tcl().call({network.devices_tree, "focus"});
+                if (!item.empty()) choose_network_device(item);
+              }, "network device chosen")});
+  tcl().call({n.notebook, "add", n.devices_frame, "-text", "Devices"});
+
+  // Routes.
+  tcl().call({"frame", n.routes_frame, "-background", t.label_bg});
+  tcl().call({"label", n.routes_frame + ".filter_label", "-text", "Filter:", "-background", t.label_bg, "-foreground",
+              t.label_fg});
+  tcl().call({"entry", n.routes_filter_field, "-borderwidth", "0", "-background", t.entry_bg, "-foreground",
+              t.entry_fg, "-insertbackground", t.entry_fg, "-width", "30"});
+  tcl().set_var(n.broken_only, "0");
+  const std::string refilter = tcl().callback([this] { show_network_routes(); }, "routes filter");
+  tcl().call({"checkbutton", n.broken_only_check, "-text", "Broken only", "-variable", n.broken_only, "-background",
+              t.checkbox_bg, "-foreground", t.checkbox_fg, "-activebackground", t.checkbox_activebg,
+              "-activeforeground", t.checkbox_activefg, "-selectcolor", t.checkbox_select, "-highlightthickness", "0",
+              "-command", refilter});
+  tcl().call({"bind", n.routes_filter_field, "<KeyRelease>", refilter});
+  tcl().call({"ttk::treeview", n.routes_tree, "-style", "Network.Treeview", "-show", "headings", "-selectmode",
+              "browse", "-columns", joined(kRouteColumnIds, kRouteColumns), "-yscrollcommand",
+              n.routes_frame + ".scroll set"});
+  for (int i = 0; i < kRouteColumns; ++i) {
+    tcl().call({n.routes_tree, "heading", kRouteColumnIds[i], "-text", network_view::kRouteHeadings[i], "-anchor",
+                "w"});
+    tcl().call({n.routes_tree, "column", kRouteColumnIds[i], "-width", kRouteWidths[i], "-minwidth", "40", "-anchor",
+                "w", "-stretch", i == network_view::source ? "1" : "0"});
+  }
+  tcl().call({"scrollbar", n.routes_frame + ".scroll", "-orient", "vertical", "-command", n.routes_tree + " yview"});
+  tcl().call({"grid", n.routes_frame + ".filter_label", "-row", "0", "-column", "0", "-sticky", "w", "-padx", "4",
+              "-pady", "4"});
+  tcl().call({"grid", n.routes_filter_field, "-row", "0", "-column", "1", "-sticky", "w", "-pady", "4"});
+  tcl().call({"grid", n.broken_only_check, "-row", "0", "-column", "2", "-sticky", "w", "-padx", "8"});
+  tcl().call({"grid", n.routes_tree, "-row", "1", "-column", "0", "-columnspan", "4", "-sticky", "nsew"});
+  tcl().call({"grid", n.routes_frame + ".scroll", "-row", "1", "-column", "4", "-sticky", "ns"});
+  tcl().call({"grid", "columnconfigure", n.routes_frame, "3", "-weight", "1"});
+  tcl().call({"grid", "rowconfigure", n.routes_frame, "1", "-weight", "1"});
+  tcl().call({n.notebook, "add", n.routes_frame, "-text", "Routes"});
+
+  build_routing_grid();
+  tcl().call({n.notebook, "add", n.grid_frame, "-text", "Routing Grid"});
+  // Only the page in view is kept current; another page catches up when it is chosen.
+  tcl().call({"bind", n.notebook, "<<NotebookTabChanged>>",
+              tcl().callback([this] { refresh_network_views(true); }, "network page")});
+
+  // The reads: at once, and then every round.
+  n.readings.clear();
+  n.routes.clear();
+  n.grid = {};
+  n.device_rows.clear();
+  n.device_order.clear();
+  n.route_rows.clear();
+  n.grid_drawn = false;
+  n.grid_cursor.reset();
+  n.selected_sender.reset();
+  n.shown_generation.reset();
+  n.views_stale = true;
+  n.reader = std::make_unique<network::NetworkReader>();
+  n.listed = device_list;
+  n.reader->set_devices(device_list);
+  n.reader->read_all();
+  n.last_round = network::Clock::now();
+  refresh_network_views(true);
+  const unsigned long timer = ++n.timer;
+  ui().after(waits.network_poll, [this, timer] {
+    if (timer == network.timer) network_tick();
+  });
+  tcl().call({"raise", n.window});
+}
+
+void OrvoGui::close_network_window() {
+  NetworkWindow& n = network;
+  ++n.timer;  // ends the window's timer
+  // Stopping joins the reader's workers; none of them waits for this thread, and each
+  // ends its read within a second.
+  if (n.reader) n.reader->stop();
+  n.reader.reset();
+  for (const auto& w : {n.route_dialog, n.receivers_dialog, n.window}) {
+    if (tcl().call({"winfo", "exists", w}) == "1") tcl().call({"destroy", w});
+  }
+  close_find_devices();
+}
+
+void OrvoGui::network_tick() {
+  NetworkWindow& n = network;
+  if (!n.reader || tcl().call({"winfo", "exists", n.window}) != "1") return;
+  try {
+    const auto now = network::Clock::now();
+    if (!n.last_round || now - *n.last_round >= waits.network_round) {
+      n.reader->read_all();
+      n.last_round = now;
+    }
+    refresh_network_views(false);
+  } catch (const std::exception& e) {
+    diag::error(std::string("Network window: ") + e.what());
+  }
+  const unsigned long timer = n.timer;
+  ui().after(waits.network_poll, [this, timer] {
+    if (timer == network.timer) network_tick();
+  });
+}
+
+void OrvoGui::network_list_changed() {
+  NetworkWindow& n = network;
+  if (!n.reader || n.listed == device_list) return;
+  n.listed = device_list;
+  n.reader->set_devices(device_list);
+  // New entries are read at once; the others keep their round.
+  n.reader->read_all();
+  refresh_network_views(false);
+}
+
+void OrvoGui::network_status(const std::string& text) {
+  if (tcl().call({"winfo", "exists", network.status_label}) == "1") {
+    tcl().call({network.status_label, "configure", "-text", text});
+  }
+}
+
+void OrvoGui::refresh_network_views(bool force) {
+  NetworkWindow& n = network;
+  if (!n.reader || tcl().call({"winfo", "exists", n.window}) != "1") return;
+  const std::uint64_t generation = n.reader->generation();
+  if (n.shown_generation != generation) {
+    n.readings = n.reader->snapshot();
+    std::vector<network::AnnouncedGroup> announced;
+    if (sap_listener && sap_listener->running()) {
+      for (const auto& s : sap_listener->sessions()) {
+        const auto& sender = s.description.sender;
+        announced.push_back({sender.transportip1, static_cast<long>(sender.udp1)});
+        if (sender.transportip2 != sender.transportip1 && sender.transportip2 != "0") {
+          announced.push_back({sender.transportip2, static_cast<long>(sender.udp2)});
+        }
+      }
+    }
+    n.routes = network::match_routes(n.readings, announced);
+    n.shown_generation = generation;
+    n.views_stale = true;
+  }
+  const std::string page = tcl().call({n.notebook, "select"});
+  // The Devices table shows ages, which change with time alone.
+  if (page == n.devices_frame) show_network_devices();
+  if (!n.views_stale && !force) return;
+  if (page == n.routes_frame) show_network_routes();
+  if (page == n.grid_frame) draw_routing_grid();
+  // The grid and Routes catch up when shown; the table is cheap to keep current.
+  if (page != n.devices_frame) show_network_devices();
+  n.views_stale = false;
+}
+
+void OrvoGui::show_network_devices() {
+  NetworkWindow& n = network;
+  const auto now = network::Clock::now();
+  std::vector<std::size_t> order;
+  if (n.sort_column >= 0) {
+    order = network_view::device_order(n.readings, n.sort_column, n.sort_descending, now);
+  } else {
+    for (std::size_t i = 0; i < n.readings.size(); ++i) order.push_back(i);
+  }
+  // Rows are kept by their place in the list ("d0", "d1", ...); only what changed is
+  // written, so a round of 200 devices costs the UI thread little.
+  const std::size_t count = n.readings.size();
+  for (std::size_t i = count; i < n.device_rows.size(); ++i) {
+    tcl().call({n.devices_tree, "delete", "d" + std::to_string(i)});
+  }
+  n.device_rows.resize(std::min(n.device_rows.size(), count));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::string> row = network_view::device_row(n.readings[i], now);
+    const std::string id = "d" + std::to_string(i);
+    if (i >= n.device_rows.size()) {
+      tcl().call({n.devices_tree, "insert", "", "end", "-id", id});
+      n.device_rows.emplace_back();
+    }
+    if (n.device_rows[i] == row) continue;
+    tk::Words list{"list"};
+    list.insert(list.end(), row.begin(), row.end());
+    tcl().call({n.devices_tree, "item", id, "-values", tcl().call(list)});
+    n.device_rows[i] = std::move(row);
+  }
+  if (order != n.device_order) {
+    for (std::size_t place = 0; place < order.size(); ++place) {
+      tcl().call({n.devices_tree, "move", "d" + std::to_string(order[place]), "", std::to_string(place)});
+    }
+    n.device_order = order;
+  }
+}
+
+void OrvoGui::sort_network_devices(int column) {
+  NetworkWindow& n = network;
+  if (n.sort_column == column) {
+    n.sort_descending = !n.sort_descending;
+  } else {
+    n.sort_column = column;
+    n.sort_descending = false;
+  }
+  for (int i = 0; i < kDeviceColumns; ++i) {
+    std::string heading = network_view::kDeviceHeadings[i];
+    if (i == column) heading += n.sort_descending ? " \u25BC" : " \u25B2";
+    tcl().call({n.devices_tree, "heading", kDeviceColumnIds[i], "-text", heading});
+  }
+  show_network_devices();
+}
+
+void OrvoGui::choose_network_device(const std::string& item) {
+  NetworkWindow& n = network;
+  if (item.size() < 2 || item[0] != 'd') return;
+  const std::size_t index = std::stoul(item.substr(1));
+  if (index >= n.readings.size()) return;
+  const DeviceEntry entry = n.readings[index].entry;
+  // Exactly what the entry's button in the device bar does; while a connection runs the
+  // bar is disabled, and so is this.
+  if (!bar_enabled_) {
+    network_status("A connection is in progress; choose the device when it has ended.");
+    return;
+  }
+  if (std::find(device_list.begin(), device_list.end(), entry) == device_list.end()) return;
+  update_device_buttons();
+  threaded([this, address = entry.address] { set_ip(address); }, "set_ip");
+  network_status("Connecting to " + entry.name + " (" + entry.address + ")");
+}
+
+void OrvoGui::show_network_routes() {
+  NetworkWindow& n = network;
+  if (tcl().call({"winfo", "exists", n.routes_tree}) != "1") return;
+  const std::string filter = tcl().call({n.routes_filter_field, "get"});
+  const bool broken_only = tcl().get_var(n.broken_only) == "1";
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& route : n.routes) {
+    std::vector<std::string> row = network_view::route_row(route, n.readings);
+    if (!network_view::route_shown(route, row, filter, broken_only)) continue;
+    // The row's last text is no column: it tells a broken route's row apart.
+    row.push_back(network::is_broken(route.state) ? "broken" : "");
+    rows.push_back(std::move(row));
+  }
+  if (rows == n.route_rows) return;
+  // Rows are replaced where they changed; surplus rows go, new ones are added.
+  for (std::size_t i = rows.size(); i < n.route_rows.size(); ++i) {
+    tcl().call({n.routes_tree, "delete", "r" + std::to_string(i)});
+  }
+  tcl().call({n.routes_tree, "tag", "configure", "broken", "-foreground", "#ffb347"});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = "r" + std::to_string(i);
+    if (i >= n.route_rows.size()) {
+      tcl().call({n.routes_tree, "insert", "", "end", "-id", id});
+    } else if (n.route_rows[i] == rows[i]) {
+      continue;
+    }
+    tk::Words list{"list"};
+    list.insert(list.end(), rows[i].begin(), rows[i].end() - 1);
+    tcl().call({n.routes_tree, "item", id, "-values", tcl().call(list), "-tags", rows[i].back()});
+  }
+  n.route_rows = std::move(rows);
+}
