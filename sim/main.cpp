@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   if (options.sap) {
     morvek_sim::SapAnnouncer::Options sap;
     sap.destination = options.sap_destination;
+    sap.replace = options.sap_replace;
     announcer = std::make_unique<morvek_sim::SapAnnouncer>(sap);
   }
   for (const auto& d : options.devices) {

@@ -37,6 +37,33 @@ std::string origin_line(const std::string& sdp) {
   return end == std::string::npos ? sdp.substr(at) + "\r\n" : sdp.substr(at, end + 1 - at);
 }
 
+// `sdp` with the version in its "o=" line (the third field, digits) raised by `by`;
+// unchanged when that line has no such version.
+std::string with_raised_version(const std::string& sdp, unsigned by) {
+  std::size_t line = sdp.rfind("o=", 0) == 0 ? 0 : sdp.find("\no=");
+  if (by == 0 || line == std::string::npos) return sdp;
+  if (line != 0) ++line;
+  std::size_t at = line;
+  for (int field = 0; field < 2; ++field) {
+    at = sdp.find(' ', at);
+    if (at == std::string::npos) return sdp;
+    ++at;
+  }
+  std::size_t end = sdp.find(' ', at);
+  if (end == std::string::npos || end == at || sdp.find_first_of("\r\n", line) < end) return sdp;
+  std::string digits = sdp.substr(at, end - at);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return sdp;
+  // Decimal addition, for versions of any length.
+  unsigned long long carry = by;
+  for (std::size_t i = digits.size(); i-- > 0 && carry;) {
+    carry += static_cast<unsigned long long>(digits[i] - '0');
+    digits[i] = static_cast<char>('0' + carry % 10);
+    carry /= 10;
+  }
+  if (carry) digits.insert(0, std::to_string(carry));
+  return sdp.substr(0, at) + digits + sdp.substr(end);
+}
+
 }  // namespace
 
 bool parse_sap_destination(const std::string& text, SapDestination& destination, std::string& error) {
@@ -161,10 +188,10 @@ void SapAnnouncer::cycle(bool all) {
   for (Device& d : devices_) {
     std::map<std::string, std::string> now;
     for (auto& [uuid, sdp] : d.model->sender_sdps()) now.emplace(uuid, std::move(sdp));
-    // Gone or changed: deleted.
+    // Gone or changed: deleted (a changed one only without `replace`).
     for (auto i = d.announced.begin(); i != d.announced.end();) {
       auto found = now.find(i->first);
-      if (found == now.end() || found->second != i->second.sdp) {
+      if (found == now.end() || (found->second != i->second.sdp && !options_.replace)) {
         send(d, true, i->second);
         i = d.announced.erase(i);
       } else {
@@ -175,23 +202,26 @@ void SapAnnouncer::cycle(bool all) {
     for (const auto& entry : d.announced) taken.insert(entry.second.hash);
     for (auto& [uuid, sdp] : now) {
       auto known = d.announced.find(uuid);
-      if (known != d.announced.end()) {
+      if (known != d.announced.end() && known->second.sdp == sdp) {
         if (all) send(d, false, known->second);
         continue;
       }
-      // New: a hash no other session of this device holds.
-      Session s{session_hash(uuid, sdp), sdp};
+      // New, or changed under `replace`: the next version, with a hash that no session of
+      // this device holds (the old version's included).
+      const unsigned raised = known != d.announced.end() ? known->second.raised + 1 : 0;
+      Session s{0, sdp, with_raised_version(sdp, raised), raised};
+      s.hash = session_hash(uuid, s.text);
       while (taken.count(s.hash) || s.hash == 0) ++s.hash;
       taken.insert(s.hash);
       send(d, false, s);
-      d.announced.emplace(uuid, std::move(s));
+      d.announced.insert_or_assign(uuid, std::move(s));
     }
   }
 }
 
 void SapAnnouncer::send(Device& d, bool deletion, const Session& session) {
   const std::string datagram =
-      sap_datagram(deletion, session.hash, d.address, deletion ? origin_line(session.sdp) : session.sdp);
+      sap_datagram(deletion, session.hash, d.address, deletion ? origin_line(session.text) : session.text);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(options_.destination.port));

@@ -3,6 +3,8 @@
 // (SAP): each sender's SDP (the text its "/sdps" resource serves) from its device's
 // address, soon after the sender appears, again every interval, and a deletion packet
 // when the sender goes, its SDP changes (then announced anew) or the announcer stops.
+// With `replace`, a changed SDP is announced with a higher version in its "o=" line and
+// no deletion first, so that the new announcement alone replaces the old one.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +38,7 @@ class SapAnnouncer {
     SapDestination destination;
     std::chrono::milliseconds interval{30000};  // every session again after this
     std::chrono::milliseconds poll{250};        // how soon a new or removed sender is seen
+    bool replace = false;  // a changed SDP: a raised version and no deletion
   };
   explicit SapAnnouncer(Options options);
   ~SapAnnouncer();  // stops, with deletions
@@ -52,7 +55,9 @@ class SapAnnouncer {
  private:
   struct Session {
     std::uint16_t hash = 0;
-    std::string sdp;
+    std::string sdp;   // as the device serves it
+    std::string text;  // as announced: the SDP with its version raised by `raised`
+    unsigned raised = 0;
   };
   struct Device {
     std::string address;

@@ -65,6 +65,9 @@ Options:
                        sent out of the device's own interface with TTL 1); a
                        unicast address such as 127.0.0.1:9875 serves where "lo"
                        carries no multicast. Implies --sap.
+  --sap-replace        a sender whose SDP changes is announced anew with a
+                       higher version in its "o=" line and no deletion of the
+                       old announcement first, as some devices do. Implies --sap.
   -v, --verbose        also print every request on standard error
   --list-models        print the known model strings and their device types
   --dump-state MODEL   print the preset state of MODEL as JSON (a start for
@@ -249,6 +252,9 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& options, st
       if (!value(d)) return false;
       if (!parse_sap_destination(d, options.sap_destination, error)) return false;
       options.sap = true;
+    } else if (a == "--sap-replace") {
+      options.sap = true;
+      options.sap_replace = true;
     } else if (is("--request-log")) {
       if (!value(options.request_log)) return false;
     } else {

@@ -35,6 +35,7 @@ struct SimOptions {
   // SAP announcements of every device's senders.
   bool sap = false;
   SapDestination sap_destination;
+  bool sap_replace = false;  // a changed SDP replaces the old announcement without a deletion
 };
 
 // ~/.cache/morvek-sim (or $XDG_CACHE_HOME/morvek-sim).

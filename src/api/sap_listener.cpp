@@ -15,6 +15,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace orvo_module {
 namespace {
@@ -44,6 +46,39 @@ std::string origin_line(std::string_view sdp) {
 }
 
 bool is_ipv4_multicast(const in_addr& a) { return (ntohl(a.s_addr) >> 28) == 0xE; }
+
+// Reads an "o=" line: the session's identity (user name, session id, network type,
+// address type and address, separated by blanks) and its version, digits only with
+// leading zeros dropped. False when the line does not have that shape.
+bool read_origin(std::string_view line, std::string& identity, std::string& version) {
+  if (!line.starts_with("o=")) return false;
+  line.remove_prefix(2);
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    std::size_t blank = line.find(' ');
+    if (blank != 0) fields.push_back(line.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    line.remove_prefix(blank + 1);
+  }
+  if (fields.size() != 6) return false;
+  std::string_view v = fields[2];
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+  version = std::string(v);
+  identity.clear();
+  for (std::size_t i : {0, 1, 3, 4, 5}) {
+    identity += fields[i];
+    identity += ' ';
+  }
+  return true;
+}
+
+// Compares two versions as read_origin gives them (any length): less, equal or greater
+// than zero.
+int compare_versions(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b);
+}
 
 }  // namespace
 
@@ -278,26 +313,54 @@ void SapListener::take(std::span<const std::uint8_t> datagram) {
   }
   s.origin = p.origin;
   s.msg_id_hash = p.msg_id_hash;
-  s.sdp = std::move(p.payload);
   s.last_heard = now;
+  Entry e;
+  e.versioned = read_origin(origin_line(p.payload), e.identity, e.version);
+  s.sdp = std::move(p.payload);
+  e.stream = std::move(s);
   std::lock_guard lock(mutex_);
   auto found = sessions_.find(key);
+  if (found == sessions_.end() && e.versioned) {
+    // Another announcement of a session listed under another hash: a newer version of
+    // the session (its SDP changed) replaces the listed one at once, whether or not a
+    // deletion came first; an older version is a stale packet and changes nothing.
+    bool replaced = false;
+    for (auto i = sessions_.begin(); i != sessions_.end();) {
+      const Entry& listed = i->second;
+      if (!listed.versioned || listed.stream.origin != e.stream.origin || listed.identity != e.identity) {
+        ++i;
+        continue;
+      }
+      const int order = compare_versions(e.version, listed.version);
+      if (order < 0) {
+        ++ignored_;
+        return;
+      }
+      if (order > 0) {
+        i = sessions_.erase(i);
+        replaced = true;
+      } else {
+        ++i;
+      }
+    }
+    if (replaced) ++generation_;
+  }
   if (found == sessions_.end()) {
     if (sessions_.size() >= kMaxSessions) {
       ++ignored_;
       return;
     }
-    sessions_.emplace(std::move(key), std::move(s));
+    sessions_.emplace(std::move(key), std::move(e));
     ++generation_;
   } else {
-    if (found->second.sdp != s.sdp) ++generation_;
-    found->second = std::move(s);
+    if (found->second.stream.sdp != e.stream.sdp) ++generation_;
+    found->second = std::move(e);
   }
 }
 
 void SapListener::expire_locked(std::chrono::steady_clock::time_point now) {
   for (auto i = sessions_.begin(); i != sessions_.end();) {
-    if (now - i->second.last_heard >= kTimeout) {
+    if (now - i->second.stream.last_heard >= kTimeout) {
       i = sessions_.erase(i);
       ++generation_;
     } else {
@@ -312,7 +375,7 @@ std::vector<AnnouncedStream> SapListener::sessions() {
   expire_locked(now);
   std::vector<AnnouncedStream> out;
   out.reserve(sessions_.size());
-  for (const auto& entry : sessions_) out.push_back(entry.second);
+  for (const auto& entry : sessions_) out.push_back(entry.second.stream);
   return out;
 }
 

@@ -79,6 +79,11 @@ class SapListener {
   // dead stream to leave the list.
   static constexpr std::chrono::minutes kTimeout{10};
   // At most this many sessions are kept; announcements of further ones are ignored.
+  // A session is told by its origin and hash (by its "o=" line when the hash is zero).
+  // An announcement with another hash whose "o=" line names a listed session of the same
+  // origin (user name, session id, network and address types, address) with a lower
+  // version replaces that session at once, as the session's changed description; one
+  // with a higher listed version is stale and ignored.
   static constexpr std::size_t kMaxSessions = 1000;
 
   explicit SapListener(SapEndpoint endpoint, Clock clock = &std::chrono::steady_clock::now);
@@ -111,13 +116,20 @@ class SapListener {
 
  private:
   using Key = std::tuple<std::string, std::uint16_t, std::string>;
+  // A listed session with what its "o=" line says, when that line reads.
+  struct Entry {
+    AnnouncedStream stream;
+    bool versioned = false;
+    std::string identity;  // the "o=" line without its version
+    std::string version;   // digits, no leading zeros
+  };
   void receive_loop();
   void expire_locked(std::chrono::steady_clock::time_point now);
 
   const SapEndpoint endpoint_;
   const Clock clock_;
   std::mutex mutex_;
-  std::map<Key, AnnouncedStream> sessions_;
+  std::map<Key, Entry> sessions_;
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> ignored_{0};
   std::atomic<std::uint64_t> received_{0};

@@ -273,6 +273,9 @@ void OrvoGui::fit_window_to_pages() {
   tcl().call({status.online_status, "configure", "-text", longest_type});
   tcl().call({status.device_ip, "configure", "-text", "255.255.255.255"});
 
+  // Withdrawn while the pages are tried, the window maps none of its widgets, so no
+  // layout that is only measured is drawn; it maps once, at its opening size.
+  tcl().call({"wm", "withdraw", "."});
   int width = 683, page_height = 0;
   const PageWidgets& p = pages;
   for (const auto& v : variants) {
@@ -308,6 +311,7 @@ void OrvoGui::fit_window_to_pages() {
   }
   opening_height_ = std::stoi(tcl().call({"lindex", tcl().call({"wm", "minsize", "."}), "1"}));
   tcl().call({"wm", "geometry", ".", std::to_string(opening_width_) + "x" + std::to_string(opening_height_)});
+  tcl().call({"wm", "deiconify", "."});
 }
 
 int OrvoGui::height_below_device_bar() {

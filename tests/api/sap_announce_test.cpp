@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <memory>
 
@@ -119,6 +122,75 @@ TEST(SapAnnounce, SimulatorAnnouncesAndListenerFollowsSendersAndItsEnd) {
   sim.reset();
   ASSERT_TRUE(eventually([&] { return listener.sessions().empty(); }));
   listener.stop();
+}
+
+// With --sap-replace the simulator announces a changed SDP under a raised "o=" version and
+// a new hash, and sends no deletion first; the listener then lists the new version alone.
+TEST(SapAnnounce, AChangedSdpAnnouncedWithoutADeletionReplacesTheOldOne) {
+  // A plain socket takes what the simulator sends, so that the test sees every packet;
+  // the listener is handed the same datagrams.
+  const std::string at = orvo_test::random_loopback_address();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, at.c_str(), &local.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  SapListener listener(orvo_module::SapEndpoint{});
+  auto next = [&]() -> std::optional<orvo_module::SapPacket> {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buffer(65536);
+    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(got));
+    listener.take(buffer);
+    return orvo_module::parse_sap_packet(buffer).packet;
+  };
+
+  SimProcess::Options options;
+  options.port = 0;
+  options.extra_args = {"--sap-destination", at + ":" + std::to_string(ntohs(local.sin_port)), "--sap-replace"};
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7110", {}, ""}}, options);
+  const std::string uuid = sim.make_sender(0, "Desk", 5004, "239.40.0");
+  const auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->deletion);
+  EXPECT_EQ(first->payload, sdp_of(sim, 0, uuid));
+
+  // A new TTL changes the SDP's c= lines.
+  sim.patch_state("/senders/" + uuid + "/ttl", 17);
+  const auto second = next();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->deletion) << "a deletion came first";
+  EXPECT_NE(second->msg_id_hash, first->msg_id_hash);
+  // The SDP the device serves now, with the version in its "o=" line one higher.
+  std::string served = sdp_of(sim, 0, uuid);
+  ASSERT_NE(served, first->payload);
+  const std::size_t o = served.find("\r\no=- ") + 7;
+  const std::size_t version = served.find(' ', o) + 1;
+  const std::size_t end = served.find(' ', version);
+  served.replace(version, end - version, std::to_string(std::stoll(served.substr(version, end - version)) + 1));
+  EXPECT_EQ(second->payload, served);
+
+  const auto sessions = listener.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].msg_id_hash, second->msg_id_hash);
+  EXPECT_EQ(sessions[0].sdp, served);
+
+  // Removing the sender still deletes its announcement: the new version's.
+  {
+    orvo_module::HttpSession session;
+    orvo_module::orvo_remove(sim.address(0), session, uuid, "senders", sim.port(0));
+  }
+  const auto gone = next();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->deletion);
+  EXPECT_EQ(gone->msg_id_hash, second->msg_id_hash);
+  EXPECT_TRUE(listener.sessions().empty());
+  ::close(fd);
 }
 
 // Inside a private network namespace whose "lo" carries multicast: the listener joins

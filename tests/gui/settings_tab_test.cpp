@@ -171,8 +171,9 @@ TEST_F(SettingsTab, PacketTimeUpdateRefillsTheLinkOffset) {
 }
 
 // A Diagnostic-panel view of a slow device that answers after the user has chosen another
-// device: its result goes to the diagnostic log, not into the new device's pane. (The
-// settings updates say "sent" at once and do not wait for the device.)
+// device, or connected to the same device anew: its result goes to the diagnostic log, not
+// into the pane of the connection now current. (The settings updates say "sent" at once
+// and do not wait for the device.)
 TEST_F(SettingsTab, ResultsOfADeviceLeftBehindGoToTheLog) {
   const PageWidgets& p = gui_->pages;
   SimProcess two({{"TolvaX Analogue", {"delay=1000:GET/morvek"}, ""}, {"TolvaX Analogue", {}, ""}});
@@ -180,17 +181,20 @@ TEST_F(SettingsTab, ResultsOfADeviceLeftBehindGoToTheLog) {
     const char* action;
     std::string button;
     std::string result;  // the result, or its beginning, as the log writes it
+    std::size_t next;    // the device connected meanwhile
   };
   const Case cases[] = {
-      {"view_hardware_info", p.view_hardware_info_button, "HARDWARE INFO:\\n"},
-      {"view_sync_info", p.view_sync_info_button, "PTP INFO:\\n"},
-      {"view_internal_ports", p.view_ports_button, "INPUTS:\\n\\n"},
+      // A new connection to the same address: the same device, but not the same session.
+      {"view_hardware_info", p.view_hardware_info_button, "HARDWARE INFO:\\n", 0},
+      {"view_hardware_info", p.view_hardware_info_button, "HARDWARE INFO:\\n", 1},
+      {"view_sync_info", p.view_sync_info_button, "PTP INFO:\\n", 1},
+      {"view_internal_ports", p.view_ports_button, "INPUTS:\\n\\n", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.action);
+    SCOPED_TRACE(std::string(c.action) + ", then device " + std::to_string(c.next));
     connect(two, "Tolva-X Analogue I/O");
     const std::string connected = leave_device_during(c.button, [&] { return two.requests_to(0).size(); }, two.address(0),
-                                                      two.address(1), "Tolva-X Analogue I/O", c.action, c.result);
+                                                      two.address(c.next), "Tolva-X Analogue I/O", c.action, c.result);
     if (HasFailure()) return;
     EXPECT_TRUE(pump_until([&] { return tcl({c.button, "cget", "-state"}) == "normal"; }));
     pump_for(std::chrono::milliseconds(1200));  // the ports view's second read ends too

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -189,6 +190,109 @@ TEST_F(SapList, HashlessSessionsAreToldApartByTheirOriginLine) {
   EXPECT_EQ(names(), (std::vector<std::string>{"10.1.1.5 A", "10.1.1.5 B"}));
   listener.take(packet(kDelete, 0, kV4, {}, "application/sdp", "o=- 8 8 IN IP4 10.1.1.5\r\n"));
   EXPECT_EQ(names(), (std::vector<std::string>{"10.1.1.5 A"}));
+}
+
+// kSdp named `name`, with `origin` after its "o=".
+std::string sdp_of(const std::string& name, const std::string& origin) {
+  std::string s = kSdp;
+  s.replace(s.find("Stage Left"), 10, name);
+  s.replace(s.find("- 7 7 IN IP4 10.1.1.5"), 21, origin);
+  return s;
+}
+
+TEST_F(SapList, KeepsAtMostItsCapOfSessions) {
+  const std::uint16_t cap = SapListener::kMaxSessions;
+  auto announce = [&](std::uint16_t hash, int session, int version) {
+    const std::string id = std::to_string(session);
+    listener.take(packet(kAnnounce, hash, kV4, {}, "application/sdp",
+                         sdp_of("S" + id, "- " + id + " " + std::to_string(version) + " IN IP4 10.1.1.5")));
+  };
+  auto listed = [&](const std::string& name) {
+    const auto n = names();
+    return std::find(n.begin(), n.end(), "10.1.1.5 " + name) != n.end();
+  };
+  for (std::uint16_t i = 1; i <= cap; ++i) announce(i, i, 1);
+  EXPECT_EQ(listener.sessions().size(), cap);
+  EXPECT_EQ(listener.ignored(), 0u);
+  // One session more is ignored.
+  announce(cap + 1, cap + 1, 1);
+  EXPECT_EQ(listener.sessions().size(), cap);
+  EXPECT_EQ(listener.ignored(), 1u);
+  EXPECT_FALSE(listed("S" + std::to_string(cap + 1)));
+  // The listed sessions go on at the cap: announced again, or replaced by a newer version.
+  announce(1, 1, 1);
+  announce(cap + 2, cap, 2);
+  EXPECT_EQ(listener.sessions().size(), cap);
+  EXPECT_EQ(listener.ignored(), 1u);
+  EXPECT_EQ(listener.sessions().back().msg_id_hash, cap + 2);
+  // Below the cap again, a new session is taken.
+  listener.take(packet(kDelete, 1, kV4, {}, "application/sdp", "o=- 1 1 IN IP4 10.1.1.5\r\n"));
+  announce(cap + 1, cap + 1, 1);
+  EXPECT_EQ(listener.sessions().size(), cap);
+  EXPECT_TRUE(listed("S" + std::to_string(cap + 1)));
+}
+
+// A session announced again under another hash with a changed SDP: a higher version in
+// its "o=" line replaces the listed one at once; nothing else does.
+TEST(SapListVersions, ANewerVersionReplacesTheListedSessionAtOnce) {
+  const Bytes kOther{10, 1, 1, 6};
+  struct Sent {
+    Bytes origin;
+    std::uint16_t hash;
+    std::string o;  // what follows "o="
+    std::string name;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Sent> sent;
+    std::vector<std::string> listed;
+    std::uint64_t ignored;
+  };
+  const std::string at = " IN IP4 10.1.1.5";
+  const Case cases[] = {
+      {"a higher version replaces", {{kV4, 1, "- 7 7" + at, "Old"}, {kV4, 2, "- 7 8" + at, "New"}}, {"10.1.1.5 New"}, 0},
+      {"versions are numbers of any length",
+       {{kV4, 1, "- 7 9" + at, "Nine"},
+        {kV4, 2, "- 7 10" + at, "Ten"},
+        {kV4, 3, "- 8 18446744073709551615" + at, "Big"},
+        {kV4, 4, "- 8 018446744073709551616" + at, "Bigger"}},
+       {"10.1.1.5 Ten", "10.1.1.5 Bigger"},
+       0},
+      {"an older version after the newer one is stale",
+       {{kV4, 1, "- 7 7" + at, "Old"}, {kV4, 2, "- 7 8" + at, "New"}, {kV4, 1, "- 7 7" + at, "Old"}},
+       {"10.1.1.5 New"},
+       1},
+      {"hash-less announcements", {{kV4, 0, "- 7 7" + at, "Old"}, {kV4, 0, "- 7 8" + at, "New"}}, {"10.1.1.5 New"}, 0},
+      {"another origin, session id, user or address is another session",
+       {{kV4, 1, "- 7 7" + at, "A"},
+        {kOther, 2, "- 7 8" + at, "B"},
+        {kV4, 3, "- 9 8" + at, "C"},
+        {kV4, 4, "x 7 8" + at, "D"},
+        {kV4, 5, "- 7 8 IN IP4 10.1.1.7", "E"}},
+       {"10.1.1.5 A", "10.1.1.5 C", "10.1.1.5 D", "10.1.1.5 E", "10.1.1.6 B"},
+       0},
+      {"the same version under another hash stays beside it",
+       {{kV4, 1, "- 7 7" + at, "A"}, {kV4, 2, "- 7 7" + at, "B"}},
+       {"10.1.1.5 A", "10.1.1.5 B"},
+       0},
+      {"an o= line without a numeric version replaces nothing",
+       {{kV4, 1, "- 7 x" + at, "A"}, {kV4, 2, "- 7 8" + at, "B"}, {kV4, 3, "- 7 9", "C"}},
+       {"10.1.1.5 A", "10.1.1.5 B", "10.1.1.5 C"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SapListener listener{orvo_module::SapEndpoint{}};
+    std::uint64_t generation = listener.generation();
+    for (const Sent& sent : c.sent) {
+      listener.take(packet(kAnnounce, sent.hash, sent.origin, {}, "application/sdp", sdp_of(sent.name, sent.o)));
+    }
+    std::vector<std::string> listed;
+    for (const auto& s : listener.sessions()) listed.push_back(s.origin + " " + s.description.session_name);
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(listener.ignored(), c.ignored);
+    EXPECT_NE(listener.generation(), generation);
+  }
 }
 
 TEST(SapListenerSocket, SaysWhenItsPortCannotBeBound) {

@@ -130,6 +130,10 @@ TEST(SdpReading, ReadsTheCommonShapes) {
        {"239.69.1.10", "239.69.1.10", 5004, 5004, 1000, "L24", 2, 48000, "Test"}},
       {"a decimal packet time is cut exactly", single("a=rtpmap:96 L24/48000/2", "0.29"),
        {"239.69.1.10", "239.69.1.10", 5004, 5004, 290, "L24", 2, 48000, "Test"}},
+      {"a packet time is cut, not rounded, past the microsecond", single("a=rtpmap:96 L24/48000/2", "0.1245"),
+       {"239.69.1.10", "239.69.1.10", 5004, 5004, 124, "L24", 2, 48000, "Test"}},
+      {"a packet time just under a millisecond stays under it", single("a=rtpmap:96 L24/48000/2", "0.9999"),
+       {"239.69.1.10", "239.69.1.10", 5004, 5004, 999, "L24", 2, 48000, "Test"}},
       {"no ptime: 1 ms, no channel count: 1", single("a=rtpmap:96 L24/48000", ""),
        {"239.69.1.10", "239.69.1.10", 5004, 5004, 1000, "L24", 1, 48000, "Test"}},
       {"AM824 (ST 2110-31)", single("a=rtpmap:96 AM824/48000/2", "1"),
@@ -148,6 +152,10 @@ TEST(SdpReading, ReadsTheCommonShapes) {
        "v=0\nm=audio 5004 RTP/AVP 97\nc=IN IP4 239.1.1.1/32\na=source-filter: incl IN IP4 * 10.0.0.1\n"
        "a=source-filter:incl IN IP4 239.2.2.2 10.0.0.1\na=rtpmap:97 L24/48000/2\n",
        {"239.2.2.2", "239.2.2.2", 5004, 5004, 1000, "L24", 2, 48000, ""}},
+      {"a section's own c= comes before the session's source filter",
+       "v=0\na=source-filter: incl IN IP4 239.5.5.5 10.0.0.1\nc=IN IP4 239.4.4.4/32\nm=audio 5004 RTP/AVP 97\n"
+       "c=IN IP4 239.6.6.6/32\na=rtpmap:97 L24/48000/2\nm=audio 5006 RTP/AVP 97\n",
+       {"239.6.6.6", "239.5.5.5", 5004, 5006, 1000, "L24", 2, 48000, ""}},
       {"IPv6 groups", "v=0\ns=Six\nc=IN IP6 ff15::9:1\nm=audio 5004 RTP/AVP 97\na=rtpmap:97 L24/48000/2\n"
                       "m=audio 5006 RTP/AVP 97\na=source-filter: incl IN IP6 ff15::9:2 fe80::1\n",
        {"ff15::9:1", "ff15::9:2", 5004, 5006, 1000, "L24", 2, 48000, "Six"}},
