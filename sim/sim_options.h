@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp_sender.h"
 #include "sap_announcer.h"
 #include "sim_server.h"
 #include "ssh_shell.h"
@@ -17,6 +18,8 @@ struct DeviceOptions {
   std::string state_file;
   bool no_log = false;  // the shell's file system lacks the control-service log
   std::vector<FaultRule> faults;
+  bool rtp = false;       // sends the RTP of its senders (also with --rtp, or any RTP fault)
+  RtpFaults rtp_faults;
 };
 
 struct SimOptions {
@@ -35,6 +38,8 @@ struct SimOptions {
   // SAP announcements of every device's senders.
   bool sap = false;
   SapDestination sap_destination;
+  // RTP of every device's enabled senders.
+  bool rtp = false;
 };
 
 // ~/.cache/morvek-sim (or $XDG_CACHE_HOME/morvek-sim).
