@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/common.h"
+#include "cli/monitor.h"
 #include "cli/ssh_commands.h"
 #include "client/ssh_access.h"
 
@@ -41,6 +42,7 @@ int run_command_line(int argc, char** argv) {
   add_settings_commands(app, g, run);
   add_ssh_commands(app, g, run);
   add_preset_commands(app, g, run);
+  add_monitor_commands(app, g, run);
 
   try {
     app.parse(argc, argv);
