@@ -105,6 +105,20 @@ MonitorInterface system_interface_for(const std::string& group) {
     }
   }
   ::close(fd);
+  if (!out.address.empty()) return out;
+  // No route to the group (a machine without a default route): the first interface that
+  // is up and carries multicast, as the system would need one named.
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+      out.name = i->ifa_name;
+      out.address = address_text(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+      break;
+    }
+    ::freeifaddrs(list);
+  }
   return out;
 }
 

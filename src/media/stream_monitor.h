@@ -37,7 +37,8 @@ bool find_interface(const std::string& name_or_address, MonitorInterface& out, s
 bool choose_monitor_interface(const std::string& given, MonitorInterface& out, std::string& problem);
 
 // The interface the system would receive `group` on (its route), as a name and address;
-// used to say which interface "the system's choice" is.
+// used to say which interface "the system's choice" is. Without a route to the group,
+// the first interface that is up and carries multicast.
 MonitorInterface system_interface_for(const std::string& group);
 
 struct PathSnapshot {
