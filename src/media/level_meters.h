@@ -4,6 +4,7 @@
 // of L16, L24 (big-endian, interleaved) or Morvek32 (a 32-bit word per sample whose
 // low 24 bits are the audio, as in AM824). Not thread-safe: one receiving thread feeds it.
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -12,17 +13,17 @@
 namespace orvo_module {
 
 struct ChannelLevel {
-  // dBFS, where a sample at the largest magnitude of the format reads 0. Meaningless
-  // when `silent`.
-  double peak_dbfs = 0;
-  double rms_dbfs = 0;
-  double peak_hold_dbfs = 0;  // the highest peak of the last 1.5 s
+  // dBFS, where a sample at the largest magnitude of the format reads 0; -inf for no
+  // signal at all.
+  double peak_dbfs = -std::numeric_limits<double>::infinity();
+  double rms_dbfs = -std::numeric_limits<double>::infinity();
+  double peak_hold_dbfs = -std::numeric_limits<double>::infinity();  // the highest peak of the last 1.5 s
   bool silent = true;         // no sample above -96 dBFS (or no audio) in the last 300 ms
   bool full_scale = false;    // a sample at the format's largest code in the last 300 ms
   // Since the start or the last reset (whole 50 ms blocks): the highest peak, the RMS,
   // and whether a sample reached full scale. -inf when nothing came.
-  double run_peak_dbfs = 0;
-  double run_rms_dbfs = 0;
+  double run_peak_dbfs = -std::numeric_limits<double>::infinity();
+  double run_rms_dbfs = -std::numeric_limits<double>::infinity();
   bool run_full_scale = false;
 };
 

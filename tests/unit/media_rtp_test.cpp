@@ -253,10 +253,11 @@ TEST(MediaLevelMeters, KnownLevelsInEveryCodec) {
       m.take(encode(codec, std::vector<std::vector<double>>(4, std::vector<double>(48, 0.0))), t += 1'000'000);
     }
     EXPECT_TRUE(std::isinf(m.levels(t)[1].peak_hold_dbfs));
-    // No audio for longer than the window: every channel reads silent; the run's
-    // figures stay.
+    // No audio for longer than the window: every channel reads silent, with no level and
+    // no hold; the run's figures stay.
     l = m.levels(t + 400'000'000);
     EXPECT_TRUE(l[0].silent);
+    EXPECT_TRUE(std::isinf(l[0].peak_dbfs) && std::isinf(l[0].peak_hold_dbfs));
     EXPECT_TRUE(l[0].run_full_scale);
     EXPECT_NEAR(l[1].run_peak_dbfs, -6, 0.01);
     EXPECT_LT(l[1].run_rms_dbfs, -9.1);  // the silence since counts
