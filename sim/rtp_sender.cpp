@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <numeric>
 #include <random>
 
 namespace morvek_sim {
@@ -139,6 +140,11 @@ struct RtpSender::Stream {
   std::int64_t ssrc_since_ns = 0;
   std::string held;                // a packet held back to be sent after the next
   bool reported = false;
+  // One period of the tone in every channel, encoded (the tone repeats exactly after
+  // rate / gcd(rate, 1000) samples), and the size of a frame in it.
+  std::string period;
+  std::size_t period_frames = 1;
+  std::size_t frame_bytes = 1;
   ~Stream() {
     if (socket >= 0) ::close(socket);
   }
@@ -284,6 +290,9 @@ void RtpSender::apply(Device& device, std::int64_t now_ns) {
         continue;
       }
       s->frames = std::max(1, static_cast<int>(std::llround(static_cast<double>(s->rate) * ptime / 1e6)));
+      s->period_frames = static_cast<std::size_t>(s->rate / std::gcd(s->rate, 1000));
+      s->period = rtp_packet(0, 0, 0, 0, s->codec, s->channels, static_cast<int>(s->period_frames), 0, s->rate).substr(12);
+      s->frame_bytes = s->period.size() / s->period_frames;
       s->payload_type = d->faults.payload_type >= 0 ? d->faults.payload_type
                                                     : static_cast<int>(integer("payloadtype", 0, 127, 97));
       s->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -332,8 +341,16 @@ void RtpSender::send_due(const Device& device, Stream& s, std::int64_t now_ns) {
       s.sequence = static_cast<std::uint16_t>(random32());
       s.ssrc_since_ns = now_ns;
     }
-    const std::string packet =
-        rtp_packet(s.payload_type, s.sequence, s.timestamp, s.ssrc, s.codec, s.channels, s.frames, s.sample, s.rate);
+    // The header, then the frames of the tone from the period table.
+    std::string packet =
+        rtp_packet(s.payload_type, s.sequence, s.timestamp, s.ssrc, s.codec, s.channels, 0, s.sample, s.rate);
+    packet.reserve(12 + static_cast<std::size_t>(s.frames) * s.frame_bytes);
+    for (std::size_t f = 0, at = s.sample % s.period_frames; f < static_cast<std::size_t>(s.frames);) {
+      const std::size_t run = std::min(static_cast<std::size_t>(s.frames) - f, s.period_frames - at);
+      packet.append(s.period, at * s.frame_bytes, run * s.frame_bytes);
+      f += run;
+      at = 0;
+    }
     const std::uint64_t n = s.packets++;
     bool lose = false;
     if (f.loss_percent > 0) {
