@@ -48,6 +48,7 @@ std::string format_text(const media::StreamSource& s) {
 }
 
 void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w);
+void draw_meters(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w, const media::MonitorSnapshot& s);
 
 // A stream is known by where it goes: the same groups and ports are the same stream,
 // whether it was opened from a sender record or from an SDP.
@@ -259,6 +260,12 @@ void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
   };
   const std::string& p = w.path;
   const std::size_t count = s.single_path ? 1 : 2;
+  // The meters move at 20 Hz; the figures, text to be read, at 5 Hz, which spares the
+  // UI thread four of five label redraws.
+  if (w.ticks++ % 4 != 0) {
+    draw_meters(gui, w, s);
+    return;
+  }
   std::string warning = w.start_error.empty() ? "" : "Cannot receive: " + w.start_error + "\n";
   for (std::size_t side = 0; side < 2; ++side) {
     const std::string v = p + ".figs.v" + std::to_string(side) + "_";
@@ -307,8 +314,18 @@ void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
   set(p + ".both", both);
   if (!warning.empty()) warning.pop_back();
   set(p + ".warn", warning);
+  draw_meters(gui, w, s);
+}
 
-  const std::string c = p + ".meters";
+void draw_meters(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w, const media::MonitorSnapshot& s) {
+  tk::Interp& tcl = gui.tcl();
+  auto changed = [&](const std::string& what, const std::string& value) {
+    auto [at, fresh] = w.shown.try_emplace(what, value);
+    if (!fresh && at->second == value) return false;
+    at->second = value;
+    return true;
+  };
+  const std::string c = w.path + ".meters";
   const int pitch = meter_pitch(w.channels);
   for (std::size_t ch = 0; ch < s.channels.size() && ch < static_cast<std::size_t>(w.channels); ++ch) {
     const media::ChannelLevel& l = s.channels[ch];

@@ -21,6 +21,7 @@ struct OrvoGui::MonitorWindows {
     std::string start_error;               // why receiving could not start
     std::map<std::string, std::string> shown;  // text last given to each label
     std::uint64_t shown_generation = 0;
+    unsigned ticks = 0;  // refreshes so far: the figures are written every 4th (5 Hz)
     int channels = 0;
   };
   std::map<std::string, std::unique_ptr<Window>> open;  // by key

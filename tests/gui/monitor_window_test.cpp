@@ -69,9 +69,12 @@ TEST_F(MonitorWindow, OpensMovesRaisesAndClosingEndsItsThread) {
   EXPECT_EQ(tcl({w + ".meters", "itemcget", "value1", "-text"}), "-12.0");
   EXPECT_NE(tcl({w + ".both", "cget", "-text"}).find("Both paths: arriving"), std::string::npos);
 
-  // Reset: the counters start again from zero.
+  // Reset: the counters start again from zero (the stream goes on meanwhile, so the
+  // count shown falls below what it was before, 3 s of packets).
+  ASSERT_TRUE(pump_until([&] { return std::stoll(cell(w, 0, "received")) > 3000; }));
+  const long long shown = std::stoll(cell(w, 0, "received"));
   tcl({w + ".buttons.reset", "invoke"});
-  ASSERT_TRUE(pump_until([&] { return std::stoll(cell(w, 0, "received")) < first; }));
+  ASSERT_TRUE(pump_until([&] { return std::stoll(cell(w, 0, "received")) < shown; }));
 
   // The same stream again, by its SDP: the open window is raised, no second one made.
   orvo_module::HttpSession session;
