@@ -12,6 +12,7 @@
 
 #include "models/model_table.h"
 #include "presets.h"
+#include "rtp_sender.h"
 #include "sap_announcer.h"
 #include "sim_options.h"
 #include "sim_server.h"
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
     sap.replace = options.sap_replace;
     announcer = std::make_unique<morvek_sim::SapAnnouncer>(sap);
   }
+  // RTP of the senders of every device that sends it; its threads are its own.
+  std::unique_ptr<morvek_sim::RtpSender> rtp;
+  for (const auto& d : options.devices) {
+    if (options.rtp || d.rtp) rtp = std::make_unique<morvek_sim::RtpSender>();
+  }
   for (const auto& d : options.devices) {
     morvek_sim::Preset preset = morvek_sim::make_preset(d.model, d.address, d.name);
     if (!d.state_file.empty()) {
@@ -100,6 +106,9 @@ int main(int argc, char** argv) {
     auto server = std::make_unique<morvek_sim::DeviceServer>(device, d.faults, &log);
     if (!server->bind(d.address, d.port >= 0 ? d.port : options.port, error)) return fail(3, error);
     if (announcer && !announcer->add_device(d.address, device, error)) return fail(3, error);
+    if (rtp && (options.rtp || d.rtp) && !rtp->add_device(d.address, device, d.rtp_faults, error)) {
+      return fail(3, error);
+    }
     servers.push_back(std::move(server));
   }
   // Each device's shell, on the device's address. Its "reboot" silences the device's
@@ -144,12 +153,14 @@ int main(int argc, char** argv) {
               << "\n";
   }
   if (announcer) announcer->start();
+  if (rtp) rtp->start();
   std::cout << "ready" << std::endl;
 
   int sig = 0;
   sigwait(&signals, &sig);
   // Every announced sender is deleted before the simulator goes.
   if (announcer) announcer->stop();
+  if (rtp) rtp->stop();
   // Answers that are still being written do not matter once the simulator stops.
   std::cout.flush();
   std::fflush(nullptr);

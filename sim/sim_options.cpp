@@ -68,6 +68,18 @@ Options:
   --sap-replace        a sender whose SDP changes is announced anew with a
                        higher version in its "o=" line and no deletion of the
                        old announcement first, as some devices do. Implies --sap.
+  --rtp                every device sends the audio of each of its enabled
+                       senders as RTP: to the sender's primary and secondary
+                       group and port, from the device's address, with the
+                       record's TTL, DSCP, payload type, packet time, codec
+                       (L16, L24 or Morvek32: 24 audio bits in each 32-bit
+                       word, its top byte the label 0x40, as in AM824),
+                       sample rate and channel count (its number of ports).
+                       Channel k carries a 1 kHz sine at -6*k dBFS. Sending
+                       starts within 250 ms of a sender's creation or
+                       enabling and stops as soon when it is removed or
+                       disabled. Multicast needs an interface that carries it
+                       (see the guide: "lo" often does not).
   -v, --verbose        also print every request on standard error
   --list-models        print the known model strings and their device types
   --dump-state MODEL   print the preset state of MODEL as JSON (a start for
@@ -81,6 +93,17 @@ Device options (after the address, separated by commas):
   no-log               the shell has no control-service log file, so "tail" on it
                        fails as a shell's does (message on standard error, exit
                        status 1)
+  rtp                  this device sends RTP as with --rtp
+RTP faults of the device's streams (each implies rtp):
+  rtp-loss=PERCENT[:primary|secondary]
+                       leave out PERCENT % of the packets of one path, evenly
+                       spread (default path: secondary)
+  rtp-reorder          every 100th packet goes after the one that follows it
+  rtp-duplicate        every 100th packet goes twice
+  rtp-stop=primary|secondary
+                       that path sends nothing
+  rtp-ssrc-change=S    a new SSRC and sequence start every S seconds
+  rtp-payload-type=N   send payload type N instead of the record's
 Faults, each applying to every path or to one TARGET, written KIND:TARGET, where
 TARGET is a path prefix such as /morvek/hardware (the path and all below it),
 optionally preceded by a method: DELETE/morvek/senders
@@ -143,6 +166,14 @@ bool parse_device(const std::string& text, DeviceOptions& device, std::string& e
       device.state_file = opt.substr(6);
     } else if (opt == "no-log") {
       device.no_log = true;
+    } else if (opt == "rtp") {
+      device.rtp = true;
+    } else if (std::string problem; parse_rtp_fault(opt, device.rtp_faults, problem)) {
+      if (!problem.empty()) {
+        error = "--device \"" + text + "\": " + problem;
+        return false;
+      }
+      device.rtp = true;
     } else {
       FaultRule rule;
       if (!parse_fault(opt, rule, error)) {
@@ -245,6 +276,8 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& options, st
         return false;
       }
       options.reboot_downtime_ms = std::stoi(ms);
+    } else if (a == "--rtp") {
+      options.rtp = true;
     } else if (a == "--sap") {
       options.sap = true;
     } else if (is("--sap-destination")) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp_sender.h"
 #include "sap_announcer.h"
 #include "sim_server.h"
 #include "ssh_shell.h"
@@ -17,6 +18,8 @@ struct DeviceOptions {
   std::string state_file;
   bool no_log = false;  // the shell's file system lacks the control-service log
   std::vector<FaultRule> faults;
+  bool rtp = false;       // sends the RTP of its senders (also with --rtp, or any RTP fault)
+  RtpFaults rtp_faults;
 };
 
 struct SimOptions {
@@ -36,6 +39,8 @@ struct SimOptions {
   bool sap = false;
   SapDestination sap_destination;
   bool sap_replace = false;  // a changed SDP replaces the old announcement without a deletion
+  // RTP of every device's enabled senders.
+  bool rtp = false;
 };
 
 // ~/.cache/morvek-sim (or $XDG_CACHE_HOME/morvek-sim).

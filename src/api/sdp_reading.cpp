@@ -293,6 +293,7 @@ SdpDescription read_sdp(std::string_view sdp) {
     sender.udp2 = sender.udp1;
   }
   read_format(*primary, sender);
+  out.payload_type = static_cast<int>(*digits_number(primary->formats[0], 127));
   std::optional<std::string_view> ptime = primary->ptime ? primary->ptime : s.ptime;
   if (!ptime) {
     sender.ptime = 1000;

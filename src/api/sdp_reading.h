@@ -26,6 +26,7 @@ struct SdpSender {
 struct SdpDescription {
   SdpSender sender;
   std::string session_name;  // the "s=" line's text, empty if none
+  int payload_type = -1;     // the primary's first RTP payload type (0 to 127); -1 before reading
 };
 
 // Thrown when an SDP cannot describe a receiver's sender. what() is the whole

@@ -29,6 +29,7 @@
 #include "client/network.h"
 #include "client/ssh_access.h"
 #include "network/network_view.h"
+#include "media/stream_format.h"
 
 // The fixed pauses of the tool. The product always uses these defaults; tests shorten
 // them through the constructor, which users cannot reach.
@@ -249,6 +250,7 @@ class OrvoGui {
   void browse_announced_streams();
   void refresh_announced_streams();                                      // UI thread
   void choose_announced_stream();                                        // UI thread
+  void monitor_announced_stream();                                       // UI thread
   // Where the SAP listener listens; unset: as the environment says (ORVO_SAP_ADDRESS,
   // ORVO_SAP_INTERFACE), else the default group. Tests set it.
   std::optional<orvo_module::SapEndpoint> sap_endpoint;
@@ -259,10 +261,24 @@ class OrvoGui {
     std::string scroll = ".announced_streams.scroll";
     std::string status_label = ".announced_streams.status";
     std::string use_button = ".announced_streams.use_button";
+    std::string monitor_button = ".announced_streams.monitor_button";
     std::vector<orvo_module::AnnouncedStream> shown;  // the rows, in order ("r0", "r1", ...)
     std::optional<std::uint64_t> shown_generation;
     bool refreshing = false;
   } announced_streams;
+  // Stream monitors: "Monitor - LABEL" windows (src/monitor/), each receiving on a thread
+  // of its own. Opens a monitor of a device's sender from its record (JSON text), or
+  // raises the one open for that sender. UI thread.
+  void open_sender_monitor(const std::string& device_name, const std::string& device_address,
+                           const std::string& sender_uuid, const std::string& record_json);
+  // Opens a monitor of the stream an SDP describes (`label` names the window), or raises
+  // the one open for the same groups and ports. UI thread.
+  void open_sdp_monitor(const std::string& label, const std::string& sdp);
+  void open_monitor(const std::string& key, orvo_module::StreamSource source, const std::string& origin);
+  void close_monitor(const std::string& key);  // ends its thread, leaves its groups, closes it
+  void refresh_monitors();                     // every 50 ms while monitors exist
+  struct MonitorWindows;
+  std::shared_ptr<MonitorWindows> monitors;    // UI thread; made by the first monitor
   // Sessions; `radio` is the direction value: 0 sender, 1 receiver.
   void view_sources();                                                   // task
   void view_destinations();                                              // task

@@ -7,6 +7,7 @@
 
 #include "cli/common.h"
 #include "cli/network_commands.h"
+#include "cli/monitor.h"
 #include "cli/ssh_commands.h"
 #include "client/ssh_access.h"
 
@@ -43,6 +44,7 @@ int run_command_line(int argc, char** argv) {
   add_ssh_commands(app, g, run);
   add_preset_commands(app, g, run);
   add_network_commands(app, g, run);
+  add_monitor_commands(app, g, run);
 
   try {
     app.parse(argc, argv);

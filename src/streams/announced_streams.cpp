@@ -76,10 +76,14 @@ void OrvoGui::browse_announced_streams() {
   tcl().call({"button", a.use_button, "-text", "Use Stream", "-borderwidth", "0", "-background", t.button_bg,
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command", choose});
   tcl().call({"bind", a.tree, "<Double-1>", choose});
-  tcl().call({"grid", a.tree, "-row", "0", "-column", "0", "-columnspan", "2", "-sticky", "nsew"});
-  tcl().call({"grid", a.scroll, "-row", "0", "-column", "2", "-sticky", "ns"});
+  tcl().call({"button", a.monitor_button, "-text", "Monitor", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command",
+              tcl().callback([this] { monitor_announced_stream(); }, "announced_streams monitor")});
+  tcl().call({"grid", a.tree, "-row", "0", "-column", "0", "-columnspan", "3", "-sticky", "nsew"});
+  tcl().call({"grid", a.scroll, "-row", "0", "-column", "3", "-sticky", "ns"});
   tcl().call({"grid", a.status_label, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "4", "-pady", "2"});
-  tcl().call({"grid", a.use_button, "-row", "1", "-column", "1", "-columnspan", "2", "-sticky", "e", "-padx", "4",
+  tcl().call({"grid", a.monitor_button, "-row", "1", "-column", "1", "-sticky", "e", "-padx", "4", "-pady", "2"});
+  tcl().call({"grid", a.use_button, "-row", "1", "-column", "2", "-columnspan", "2", "-sticky", "e", "-padx", "4",
               "-pady", "2"});
   tcl().call({"grid", "columnconfigure", a.window, "0", "-weight", "1"});
   tcl().call({"grid", "rowconfigure", a.window, "0", "-weight", "1"});
@@ -143,4 +147,15 @@ void OrvoGui::choose_announced_stream() {
   tcl().call({box, "delete", "1.0", "end"});
   tcl().call({box, "insert", "1.0", a.shown[index].sdp});
   tcl().call({"destroy", a.window});
+}
+
+void OrvoGui::monitor_announced_stream() {
+  AnnouncedStreamsWindow& a = announced_streams;
+  const std::string selection = tcl().call({a.tree, "selection"});
+  if (selection.empty()) return;
+  const std::string id = tcl().call({"lindex", selection, "0"});
+  std::size_t index = std::stoul(id.substr(1));
+  if (index >= a.shown.size()) return;
+  const orvo_module::AnnouncedStream& s = a.shown[index];
+  open_sdp_monitor(s.description.session_name.empty() ? s.origin : s.description.session_name, s.sdp);
 }

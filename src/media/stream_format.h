@@ -1,0 +1,58 @@
+#pragma once
+// What a monitored stream carries and where: its audio format and its two network
+// paths, taken from a device's sender record or from an SDP.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvo_module {
+
+enum class AudioCodec { L16, L24, Morvek32 };
+
+// "L16", "L24" or "Morvek32"; nullopt for another codec (letters in either case).
+std::optional<AudioCodec> codec_from_text(std::string_view text);
+const char* codec_text(AudioCodec codec);
+// Bytes of one sample on the wire: 2, 3 or 4.
+std::size_t sample_bytes(AudioCodec codec);
+
+struct StreamFormat {
+  AudioCodec codec = AudioCodec::L24;
+  int channels = 0;
+  int sample_rate = 48000;
+  int packet_time_us = 1000;
+  int payload_type = -1;  // expected payload type; -1: unknown (not checked)
+};
+
+// One network path: a destination group (or unicast address) and UDP port.
+struct StreamPath {
+  std::string address;
+  int port = 0;
+  bool operator==(const StreamPath&) const = default;
+};
+
+struct StreamSource {
+  std::string label;
+  StreamFormat format;
+  std::array<StreamPath, 2> paths;  // primary, secondary
+  // The two paths name the same group and port: a stream on one network only.
+  bool single_path() const { return paths[0] == paths[1]; }
+};
+
+// Thrown when a record or an SDP does not describe a stream that can be monitored;
+// what() says what is lacking.
+struct StreamSourceUnusable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// From a sender record: "codec", "ports" (its count is the channel count), "samplerate",
+// "ptime", "payloadtype", "transportips", "udpports"; the label is "username".
+StreamSource stream_source_from_record(const nlohmann::ordered_json& record);
+// From an SDP text (read by read_sdp); the label is the session name, else `label`.
+StreamSource stream_source_from_sdp(std::string_view sdp, const std::string& label = {});
+
+}  // namespace orvo_module

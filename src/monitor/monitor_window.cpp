@@ -1,0 +1,358 @@
+// The "Monitor - LABEL" windows. Everything here runs on the UI thread: the receiving
+// is the StreamMonitor's own thread, which the window only reads snapshots of.
+#include "monitor/monitor_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "media/stream_format.h"
+
+namespace {
+
+namespace media = orvo_module;
+
+// The figure rows of the per-path table: widget suffix and caption.
+constexpr std::pair<const char*, const char*> kRows[] = {
+    {"group", "Group:port"},       {"source", "Source"},           {"rate", "Packets/s"},
+    {"received", "Received"},      {"lost", "Lost"},               {"order", "Out of order"},
+    {"dups", "Duplicates"},        {"malformed", "Malformed"},     {"jitter", "Jitter (µs)"},
+    {"ssrc", "SSRC"},              {"ssrc_changes", "SSRC changes"}, {"pt", "Payload type"},
+    {"ptime", "Packet time (µs)"}, {"since", "Since last packet"}};
+
+constexpr int kMeterTop = 22;
+constexpr int kMeterHeight = 200;
+constexpr int kMeterLeft = 44;
+constexpr int kCanvasHeight = kMeterTop + kMeterHeight + 40;
+constexpr double kFloorDb = -60;
+
+std::string fixed(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+int meter_pitch(int channels) { return std::clamp(1100 / std::max(channels, 1), 12, 34); }
+
+double y_of(double db) {
+  const double clipped = std::clamp(db, kFloorDb, 0.0);
+  return kMeterTop + (-clipped / -kFloorDb) * kMeterHeight;
+}
+
+std::string format_text(const media::StreamSource& s) {
+  const media::StreamFormat& f = s.format;
+  std::string text = std::string(media::codec_text(f.codec)) + ", " + std::to_string(f.channels) + " ch, " +
+                     std::to_string(f.sample_rate) + " Hz, packet time " + std::to_string(f.packet_time_us) + " µs";
+  if (f.payload_type >= 0) text += ", payload type " + std::to_string(f.payload_type);
+  return text;
+}
+
+void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w);
+void draw_meters(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w, const media::MonitorSnapshot& s);
+
+// A stream is known by where it goes: the same groups and ports are the same stream,
+// whether it was opened from a sender record or from an SDP.
+std::string stream_key(const media::StreamSource& s) {
+  return s.paths[0].address + ":" + std::to_string(s.paths[0].port) + " " + s.paths[1].address + ":" +
+         std::to_string(s.paths[1].port);
+}
+
+std::string interface_text(const media::MonitorInterface& i) {
+  std::string origin;
+  if (i.origin == "ORVO_MONITOR_INTERFACE") origin = " (from ORVO_MONITOR_INTERFACE)";
+  if (i.origin == "ORVO_SAP_INTERFACE") origin = " (the SAP listener's, ORVO_SAP_INTERFACE)";
+  return "Interface: " + i.text() + origin;
+}
+
+}  // namespace
+
+void OrvoGui::open_sender_monitor(const std::string& device_name, const std::string& device_address,
+                                  const std::string& sender_uuid, const std::string& record_json) {
+  media::StreamSource source;
+  try {
+    source = media::stream_source_from_record(nlohmann::ordered_json::parse(record_json));
+  } catch (const media::StreamSourceUnusable& e) {
+    update_terminal("Cannot monitor this sender of " + device_name + ": " + e.what());
+    return;
+  } catch (const nlohmann::json::exception&) {
+    update_terminal("Cannot monitor this sender of " + device_name + ": its record is not JSON");
+    return;
+  }
+  if (source.label.empty()) source.label = sender_uuid;
+  const std::string key = stream_key(source);
+  open_monitor(key, std::move(source),
+               "Sender of " + (device_name.empty() ? device_address : device_name + " (" + device_address + ")"));
+}
+
+void OrvoGui::open_sdp_monitor(const std::string& label, const std::string& sdp) {
+  media::StreamSource source;
+  try {
+    source = media::stream_source_from_sdp(sdp, label);
+  } catch (const media::StreamSourceUnusable& e) {
+    update_terminal("Cannot monitor \"" + label + "\": " + e.what());
+    return;
+  }
+  if (!label.empty()) source.label = label;
+  const std::string key = stream_key(source);
+  open_monitor(key, std::move(source), "Described by an SDP");
+}
+
+void OrvoGui::open_monitor(const std::string& key, orvo_module::StreamSource source, const std::string& origin) {
+  if (!monitors) monitors = std::make_shared<MonitorWindows>();
+  MonitorWindows& all = *monitors;
+  if (auto found = all.open.find(key); found != all.open.end()) {
+    tcl().call({"wm", "deiconify", found->second->path});
+    tcl().call({"raise", found->second->path});
+    return;
+  }
+  const Theme& t = theme_;
+  auto w = std::make_unique<MonitorWindows::Window>();
+  w->key = key;
+  w->path = ".monitor" + std::to_string(all.next_id++);
+  w->label = source.label;
+  w->channels = source.format.channels;
+
+  media::MonitorInterface interface;
+  std::string problem;
+  media::choose_monitor_interface("", interface, problem);
+  if (!problem.empty()) update_terminal(problem);
+  if (interface.origin == "system") interface = media::system_interface_for(source.paths[0].address);
+  const std::string head = source.label + ": " + format_text(source);
+  w->monitor = std::make_unique<media::StreamMonitor>(std::move(source), interface);
+  if (!w->monitor->start(w->start_error)) update_terminal("Monitor - " + w->label + ": " + w->start_error);
+
+  const std::string& p = w->path;
+  auto label = [&](const std::string& path, const std::string& text, const std::string& fg) {
+    tcl().call({"label", path, "-text", text, "-anchor", "w", "-justify", "left", "-background", t.label_bg,
+                "-foreground", fg});
+  };
+  tcl().call({"toplevel", p, "-background", t.window_bg});
+  tcl().call({"wm", "title", p, "Monitor - " + w->label});
+  label(p + ".head", head, t.label_fg);
+  label(p + ".origin", origin + ". " + interface_text(interface), t.label_fg);
+  tcl().call({"frame", p + ".figs", "-background", t.window_bg});
+  label(p + ".figs.h0", "", t.label_fg);
+  label(p + ".figs.h1", "Primary", t.label_fg);
+  label(p + ".figs.h2", w->monitor->source().single_path() ? "" : "Secondary", t.label_fg);
+  for (int c = 0; c < 3; ++c) {
+    tcl().call({"grid", p + ".figs.h" + std::to_string(c), "-row", "0", "-column", std::to_string(c), "-sticky", "w",
+                "-padx", "6"});
+  }
+  int row = 1;
+  for (const auto& [name, caption] : kRows) {
+    label(p + ".figs.n_" + name, caption, t.label_fg);
+    tcl().call({"grid", p + ".figs.n_" + name, "-row", std::to_string(row), "-column", "0", "-sticky", "w", "-padx", "6"});
+    for (int side = 0; side < 2; ++side) {
+      const std::string cell = p + ".figs.v" + std::to_string(side) + "_" + name;
+      label(cell, "", t.terminal_fg);
+      tcl().call({cell, "configure", "-width", "24"});
+      tcl().call({"grid", cell, "-row", std::to_string(row), "-column", std::to_string(1 + side), "-sticky", "w",
+                  "-padx", "6"});
+    }
+    ++row;
+  }
+  label(p + ".both", "", t.label_fg);
+  label(p + ".warn", "", "#ff8080");
+  tcl().call({p + ".warn", "configure", "-wraplength", "640"});
+  const int pitch = meter_pitch(w->channels);
+  const int width = std::max(660, kMeterLeft + pitch * w->channels + 20);
+  tcl().call({"canvas", p + ".meters", "-width", std::to_string(width), "-height", std::to_string(kCanvasHeight),
+              "-background", t.terminal_bg, "-highlightthickness", "0"});
+  const std::string c = p + ".meters";
+  for (int db : {0, -6, -12, -20, -30, -40, -50, -60}) {
+    const std::string y = fixed(y_of(db), 1);
+    tcl().call({c, "create", "line", std::to_string(kMeterLeft - 6), y, std::to_string(kMeterLeft + pitch * w->channels),
+                y, "-fill", "#3a4248"});
+    tcl().call({c, "create", "text", std::to_string(kMeterLeft - 8), y, "-text", std::to_string(db), "-anchor", "e",
+                "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont"});
+  }
+  tcl().call({c, "create", "text", "4", "8", "-text", "dBFS", "-anchor", "w", "-fill", t.terminal_fg, "-font",
+              "TkSmallCaptionFont"});
+  for (int ch = 0; ch < w->channels; ++ch) {
+    const int x0 = kMeterLeft + ch * pitch + 2, x1 = x0 + pitch - 6;
+    const std::string n = std::to_string(ch);
+    tcl().call({c, "create", "rectangle", std::to_string(x0), std::to_string(kMeterTop), std::to_string(x1),
+                std::to_string(kMeterTop + kMeterHeight), "-fill", "#101416", "-outline", "#3a4248"});
+    // Peak: the wide light bar; RMS: the narrower bar inside it; hold: a line.
+    tcl().call({c, "create", "rectangle", std::to_string(x0 + 1), "0", std::to_string(x1 - 1), "0", "-fill",
+                "#7fcf8f", "-width", "0", "-tags", "peak" + n});
+    tcl().call({c, "create", "rectangle", std::to_string(x0 + 4), "0", std::to_string(x1 - 4), "0", "-fill",
+                "#2e8b57", "-width", "0", "-tags", "rms" + n});
+    tcl().call({c, "create", "line", std::to_string(x0 + 1), "-10", std::to_string(x1 - 1), "-10", "-fill", "#ffd24a",
+                "-width", "2", "-tags", "hold" + n});
+    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(kMeterTop - 10), "-text", "",
+                "-fill", "#ff4040", "-font", "TkSmallCaptionFont", "-tags", "fs" + n});
+    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(kMeterTop + kMeterHeight + 10),
+                "-text", std::to_string(ch + 1), "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont"});
+    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(kMeterTop + kMeterHeight + 26),
+                "-text", "", "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont", "-tags", "value" + n});
+  }
+  tcl().call({"frame", p + ".buttons", "-background", t.window_bg});
+  const std::string key_copy = key;
+  for (auto [suffix, text] : {std::pair<const char*, const char*>{"reset", "Reset"}, {"close", "Close"}}) {
+    const bool reset = std::string(suffix) == "reset";
+    const std::string command =
+        reset ? tcl().callback([this, key_copy] {
+                  if (auto f = monitors->open.find(key_copy); f != monitors->open.end()) f->second->monitor->reset();
+                }, "monitor reset")
+              : tcl().callback([this, key_copy] { close_monitor(key_copy); }, "monitor close");
+    tcl().call({"button", p + ".buttons." + suffix, "-text", text, "-borderwidth", "0", "-background", t.button_bg,
+                "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command", command});
+    tcl().call({"pack", p + ".buttons." + suffix, "-side", "left", "-padx", "4"});
+  }
+  tcl().call({"wm", "protocol", p, "WM_DELETE_WINDOW",
+              tcl().callback([this, key_copy] { close_monitor(key_copy); }, "monitor close")});
+  int r = 0;
+  for (const char* part : {".head", ".origin", ".figs", ".both", ".warn", ".meters", ".buttons"}) {
+    tcl().call({"grid", p + part, "-row", std::to_string(r++), "-column", "0", "-sticky", "ew", "-padx", "6", "-pady",
+                "2"});
+  }
+  tcl().call({"grid", "columnconfigure", p, "0", "-weight", "1"});
+  MonitorWindows::Window& shown = *w;
+  all.open.emplace(key, std::move(w));
+  refresh_monitor(*this, shown);
+  if (!all.refreshing) {
+    all.refreshing = true;
+    ui().every(MonitorWindows::kRefresh, [this] { refresh_monitors(); });
+  }
+}
+
+void OrvoGui::close_monitor(const std::string& key) {
+  if (!monitors) return;
+  auto found = monitors->open.find(key);
+  if (found == monitors->open.end()) return;
+  // Leaves the groups and ends the receiving thread before the window goes.
+  found->second->monitor->stop();
+  const std::string path = found->second->path;
+  monitors->open.erase(found);
+  if (tcl().call({"winfo", "exists", path}) == "1") tcl().call({"destroy", path});
+}
+
+void OrvoGui::refresh_monitors() {
+  if (!monitors) return;
+  std::vector<std::string> gone;
+  for (auto& [key, w] : monitors->open) {
+    if (tcl().call({"winfo", "exists", w->path}) != "1") {
+      gone.push_back(key);
+      continue;
+    }
+    refresh_monitor(*this, *w);
+  }
+  for (const std::string& key : gone) close_monitor(key);
+}
+
+namespace {
+
+void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
+  tk::Interp& tcl = gui.tcl();
+  const media::MonitorSnapshot s = w.monitor->snapshot();
+  if (s.generation != 0 && s.generation == w.shown_generation) return;
+  w.shown_generation = s.generation;
+  // Each change once: a widget or canvas item is touched only when its value changes.
+  auto changed = [&](const std::string& what, const std::string& value) {
+    auto [at, fresh] = w.shown.try_emplace(what, value);
+    if (!fresh && at->second == value) return false;
+    at->second = value;
+    return true;
+  };
+  auto set = [&](const std::string& widget, const std::string& text) {
+    if (changed(widget, text)) tcl.call({widget, "configure", "-text", text});
+  };
+  const std::string& p = w.path;
+  const std::size_t count = s.single_path ? 1 : 2;
+  // The meters move at 20 Hz; the figures, text to be read, at 5 Hz, which spares the
+  // UI thread four of five label redraws.
+  if (w.ticks++ % 4 != 0) {
+    draw_meters(gui, w, s);
+    return;
+  }
+  std::string warning = w.start_error.empty() ? "" : "Cannot receive: " + w.start_error + "\n";
+  for (std::size_t side = 0; side < 2; ++side) {
+    const std::string v = p + ".figs.v" + std::to_string(side) + "_";
+    if (side >= count) {
+      for (const auto& row : kRows) set(v + row.first, "");
+      continue;
+    }
+    const media::PathSnapshot& path = s.paths[side];
+    const media::PathFigures& f = path.figures;
+    set(v + "group", path.path.address + ":" + std::to_string(path.path.port));
+    set(v + "source", path.source.empty() ? "-" : path.source);
+    set(v + "rate", fixed(f.packets_per_second, 0));
+    set(v + "received", std::to_string(f.received));
+    set(v + "lost", std::to_string(f.lost));
+    set(v + "order", std::to_string(f.out_of_order));
+    set(v + "dups", std::to_string(f.duplicates));
+    set(v + "malformed", std::to_string(f.malformed));
+    set(v + "jitter", f.received ? fixed(f.jitter_us, 1) : "-");
+    char ssrc[16];
+    std::snprintf(ssrc, sizeof ssrc, "0x%08X", f.ssrc);
+    set(v + "ssrc", f.has_ssrc ? ssrc : "-");
+    set(v + "ssrc_changes", std::to_string(f.ssrc_changes));
+    std::string pt = f.payload_type < 0 ? "-" : std::to_string(f.payload_type);
+    if (f.payload_type >= 0 && f.expected_payload_type >= 0 && f.payload_type != f.expected_payload_type) {
+      pt += " (expected " + std::to_string(f.expected_payload_type) + ")";
+      warning += std::string("Payload type ") + std::to_string(f.payload_type) + " on the " +
+                 (side == 0 ? "primary" : "secondary") + ", expected " + std::to_string(f.expected_payload_type) + ".\n";
+    }
+    set(v + "pt", pt);
+    set(v + "ptime", (f.packet_time_us > 0 ? fixed(f.packet_time_us, 1) : std::string("-")) + " (expected " +
+                         std::to_string(w.monitor->source().format.packet_time_us) + ")");
+    set(v + "since", path.since_last_s < 0 ? "never" : fixed(path.since_last_s, 3) + " s");
+    if (path.quiet) warning += path.quiet_message + "\n";
+  }
+  std::string both;
+  if (s.single_path) {
+    both = "One network only: no second path.";
+  } else {
+    both = std::string("Both paths: ") + (s.both_arrive ? "arriving" : "NOT both arriving");
+    both += s.dual.pairs ? " · offset (secondary − primary) min " + fixed(s.dual.offset_min_us, 1) + " / mean " +
+                               fixed(s.dual.offset_mean_us, 1) + " / max " + fixed(s.dual.offset_max_us, 1) + " µs"
+                         : " · offset -";
+    both += " · only on primary " + std::to_string(s.dual.only_on[0]) + " · only on secondary " +
+            std::to_string(s.dual.only_on[1]);
+  }
+  set(p + ".both", both);
+  if (!warning.empty()) warning.pop_back();
+  set(p + ".warn", warning);
+  draw_meters(gui, w, s);
+}
+
+void draw_meters(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w, const media::MonitorSnapshot& s) {
+  tk::Interp& tcl = gui.tcl();
+  auto changed = [&](const std::string& what, const std::string& value) {
+    auto [at, fresh] = w.shown.try_emplace(what, value);
+    if (!fresh && at->second == value) return false;
+    at->second = value;
+    return true;
+  };
+  const std::string c = w.path + ".meters";
+  const int pitch = meter_pitch(w.channels);
+  for (std::size_t ch = 0; ch < s.channels.size() && ch < static_cast<std::size_t>(w.channels); ++ch) {
+    const media::ChannelLevel& l = s.channels[ch];
+    const int x0 = kMeterLeft + static_cast<int>(ch) * pitch + 2, x1 = x0 + pitch - 6;
+    const std::string n = std::to_string(ch);
+    const std::string bottom = std::to_string(kMeterTop + kMeterHeight);
+    const bool off = l.silent || !(l.peak_dbfs > kFloorDb);
+    const std::string peak_y = off ? bottom : fixed(y_of(l.peak_dbfs), 1);
+    const std::string rms_y = off || !(l.rms_dbfs > kFloorDb) ? bottom : fixed(y_of(l.rms_dbfs), 1);
+    if (changed(c + n, peak_y + " " + rms_y)) {
+      tcl.call({c, "coords", "peak" + n, std::to_string(x0 + 1), peak_y, std::to_string(x1 - 1), bottom});
+      tcl.call({c, "coords", "rms" + n, std::to_string(x0 + 4), rms_y, std::to_string(x1 - 4), bottom});
+    }
+    const bool hold = l.peak_hold_dbfs > kFloorDb;
+    const std::string hold_y = hold ? fixed(y_of(l.peak_hold_dbfs), 1) : "-10";
+    if (changed(c + "h" + n, hold_y)) {
+      tcl.call({c, "coords", "hold" + n, std::to_string(x0 + 1), hold_y, std::to_string(x1 - 1), hold_y});
+    }
+    const std::string fs = l.full_scale ? "FS" : "";
+    if (changed(c + "f" + n, fs)) {
+      tcl.call({c, "itemconfigure", "fs" + n, "-text", fs});
+    }
+    const std::string value = l.silent ? "—" : fixed(l.peak_dbfs, 1);
+    if (changed(c + "v" + n, value)) {
+      tcl.call({c, "itemconfigure", "value" + n, "-text", pitch >= 30 || l.silent ? value : fixed(l.peak_dbfs, 0)});
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// `orvo monitor` against morvek-sim's RTP. The senders here send to loopback unicast
+// addresses (127.0.0.1 and 127.0.0.2), which every machine delivers; the multicast join
+// is the end-to-end test's (tests/api/monitor_end_to_end_test.cpp).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "orvo_run.h"
+#include "sim_process.h"
+
+using orvo_cli_test::RunOptions;
+using orvo_cli_test::RunResult;
+using orvo_cli_test::run_orvo;
+using orvo_test::SimProcess;
+using orvo_test::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// An even UDP port that other test processes are unlikely to pick.
+int random_port() {
+  static std::mt19937 generator{std::random_device{}()};
+  return 20000 + 2 * static_cast<int>(generator() % 20000);
+}
+
+// A simulator with one device sending RTP (and its device options), a devices.json
+// naming it "dev0", and a sender "Tone" to 127.0.0.1:PORT and 127.0.0.2:PORT+2.
+struct Sending {
+  explicit Sending(std::vector<std::string> device_options)
+      : sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7110", std::move(device_options), ""}}, options()) {
+    dir.write("devices.json", Json::array({Json::array({"dev0", sim.address(0)})}).dump());
+    port = random_port();
+    sim.make_sender(0, "Tone", port, "127.0.0");
+  }
+  static SimProcess::Options options() {
+    SimProcess::Options o;
+    o.port = 0;
+    return o;
+  }
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
+    RunOptions o;
+    o.cwd = dir.path();
+    return run_orvo(args, o);
+  }
+  TempDir dir;
+  SimProcess sim;
+  int port = 0;
+};
+
+TEST(OrvoMonitor, CleanStreamExitsZeroWithFiguresInJson) {
+  Sending s({"rtp"});
+  RunResult r = s.run({"monitor", "dev0", "Tone", "--seconds", "2", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json doc = r.json();
+  EXPECT_EQ(doc["label"], "Tone");
+  ASSERT_EQ(doc["paths"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& p = doc["paths"][i];
+    EXPECT_EQ(p["path"], i == 0 ? "primary" : "secondary");
+    EXPECT_EQ(p["group"], i == 0 ? "127.0.0.1" : "127.0.0.2");
+    EXPECT_EQ(p["port"], s.port + 2 * static_cast<int>(i));
+    EXPECT_EQ(p["source"], s.sim.address(0));
+    EXPECT_GT(p["received"].get<long long>(), 1000);  // 1 ms packets for 2 s
+    for (const char* key : {"lost", "out_of_order", "duplicates", "malformed"}) EXPECT_EQ(p[key], 0) << key;
+    EXPECT_TRUE(p["jitter_us"].is_number());
+  }
+  EXPECT_GT(doc["both_paths"]["pairs"].get<long long>(), 1000);
+  // Channel 1 first: a sine at -6 dBFS, channel 2 at -12 dBFS.
+  ASSERT_EQ(doc["channels"].size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(doc["channels"][k]["channel"], k + 1);
+    EXPECT_NEAR(doc["channels"][k]["peak_dbfs"].get<double>(), -6.0 * (k + 1), 0.5);
+    EXPECT_NEAR(doc["channels"][k]["rms_dbfs"].get<double>(), -6.0 * (k + 1) - 3.01, 0.5);
+  }
+}
+
+TEST(OrvoMonitor, LossOnOnePathExitsOneAndTextShowsEverySecond) {
+  Sending s({"rtp-loss=5:secondary"});
+  RunResult r = s.run({"monitor", "dev0", "Tone", "--seconds", "2.5"});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Monitoring \"Tone\": primary 127.0.0.1:" + std::to_string(s.port))) << r.out;
+  EXPECT_TRUE(contains(r.out, "1s primary 127.0.0.1:")) << r.out;
+  EXPECT_TRUE(contains(r.out, "2s secondary 127.0.0.2:")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Totals after")) << r.out;
+  EXPECT_TRUE(contains(r.out, "channel 1: peak -6.0 dBFS")) << r.out;
+  EXPECT_TRUE(contains(r.out, "channel 2: peak -12.0 dBFS")) << r.out;
+  // The secondary's total names its losses; the primary's shows none.
+  auto line_of = [&](const std::string& head) {
+    const std::size_t at = r.out.find(head);
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  EXPECT_TRUE(contains(line_of("  primary "), "lost 0,")) << r.out;
+  EXPECT_FALSE(contains(line_of("  secondary "), "lost 0,")) << r.out;
+}
+
+TEST(OrvoMonitor, NothingReceivedExitsOneAndSaysWhere) {
+  TempDir dir;
+  const int port = random_port();
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Nobody\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+                          " RTP/AVP 96\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:96 L24/48000/2\r\n";
+  const std::string file = dir.write("stream.sdp", sdp);
+  RunOptions o;
+  o.cwd = dir.path();
+  RunResult r = run_orvo({"monitor", "--sdp", file, "--seconds", "2.5", "--interface", "lo", "--json"}, o);
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "No packets on 127.0.0.1:" + std::to_string(port) + " (interface lo (127.0.0.1))"))
+      << r.err;
+  Json doc = r.json();
+  EXPECT_EQ(doc["label"], "Nobody");
+  EXPECT_EQ(doc["paths"].size(), 1u);  // one network only
+  EXPECT_EQ(doc["paths"][0]["received"], 0);
+  EXPECT_TRUE(doc["both_paths"].is_null());
+  EXPECT_TRUE(doc["channels"][0]["peak_dbfs"].is_null());
+  EXPECT_EQ(doc["interface"]["origin"], "--interface");
+}
+
+TEST(OrvoMonitor, CtrlCEndsEarlyAndStillPrintsTheTotals) {
+  Sending s({"rtp"});
+  const std::string out = (s.dir.path() / "out.txt").string();
+  const std::string command = "cd '" + s.dir.path().string() + "' && timeout --preserve-status -s INT 2 '" + ORVO_PATH +
+                              "' --port " + std::to_string(s.sim.port(0)) + " monitor dev0 Tone --seconds 60 > '" +
+                              out + "' 2>&1";
+  const auto start = std::chrono::steady_clock::now();
+  const int raw = std::system(command.c_str());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);  // both paths received everything until then
+  const std::string text = orvo_cli_test::read_file(out);
+  EXPECT_TRUE(contains(text, "Interrupted.")) << text;
+  EXPECT_TRUE(contains(text, "Totals after")) << text;
+  EXPECT_TRUE(contains(text, "channel 1: peak -6.0 dBFS")) << text;
+}
+
+TEST(OrvoMonitor, WrongUsageExitsTwo) {
+  TempDir dir;
+  RunOptions o;
+  o.cwd = dir.path();
+  EXPECT_EQ(run_orvo({"monitor"}, o).status, 2);
+  EXPECT_EQ(run_orvo({"monitor", "--sdp", "x.sdp", "127.0.0.9", "Tone"}, o).status, 2);
+  RunResult r = run_orvo({"monitor", "--sdp", "-", "--interface", "no-such-if0"}, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "no-such-if0")) << r.err;
+}
+
+}  // namespace
