@@ -360,6 +360,7 @@ class OrvoGui {
   void remove_routed_receiver();
   void show_routed_receiver();
   void network_status(const std::string& text);
+  void monitor_selected_sender();
   // "Find Devices...": a range scan, and adding what it found to the device list.
   void open_find_devices();
   void start_device_scan(bool announcing);
@@ -373,6 +374,7 @@ class OrvoGui {
     // The row of the window's tools ("Find Devices...", and what acts on the selected sender).
     std::string tools_frame = ".network.tools";
     std::string find_button = ".network.tools.find_button";
+    std::string monitor_button = ".network.tools.monitor_button";
     std::string notebook = ".network.notebook";
     std::string devices_frame = ".network.notebook.devices";
     std::string devices_tree = ".network.notebook.devices.tree";

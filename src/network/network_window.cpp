@@ -58,6 +58,10 @@ void OrvoGui::open_network_window() {
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
               tcl().callback([this] { open_find_devices(); }, "Find Devices...")});
   tcl().call({"pack", n.find_button, "-side", "left", "-padx", "4", "-pady", "4"});
+  tcl().call({"button", n.monitor_button, "-text", "Monitor", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
+              tcl().callback([this] { monitor_selected_sender(); }, "network Monitor")});
+  tcl().call({"pack", n.monitor_button, "-side", "left", "-padx", "4", "-pady", "4"});
   tcl().call({"grid", n.tools_frame, "-row", "0", "-column", "0", "-sticky", "ew"});
 
   // Styles of the lists, in the window's colours.
@@ -353,4 +357,20 @@ void OrvoGui::show_network_routes() {
     tcl().call({n.routes_tree, "item", id, "-values", tcl().call(list), "-tags", rows[i].back()});
   }
   n.route_rows = std::move(rows);
+}
+
+// "Monitor": a monitor of the sender chosen in the grid, from its record as last read.
+void OrvoGui::monitor_selected_sender() {
+  NetworkWindow& n = network;
+  if (n.selected_sender) {
+    for (const network::DeviceReading& r : n.readings) {
+      if (r.entry.address != n.selected_sender->first) continue;
+      for (const network::StreamRecord& sender : r.senders) {
+        if (sender.uuid != n.selected_sender->second) continue;
+        open_sender_monitor(r.entry.name, r.entry.address, sender.uuid, sender.record.dump());
+        return;
+      }
+    }
+  }
+  network_status("Choose a sender first: click its heading in the Routing Grid.");
 }
