@@ -71,7 +71,7 @@ std::string did_you_mean(CLI::App& app, int argc, char** argv) {
       if (o == nullptr) {
         if (name.rfind("--", 0) != 0) return {};
         const std::string hint = nearest(name, option_names(context));
-        return hint.empty() ? std::string() : " (did you mean " + hint + "?)";
+        return hint.empty() ? std::string() : "; " + name + " is no option here: did you mean " + hint + "?";
       }
       if (o->get_expected_min() > 0 && token.find('=') == std::string::npos) ++i;  // its value
       continue;
@@ -87,7 +87,7 @@ std::string did_you_mean(CLI::App& app, int argc, char** argv) {
       }
       if (context != &app) continue;
       const std::string hint = nearest(token, commands);
-      return hint.empty() ? std::string() : " (did you mean " + hint + "?)";
+      return hint.empty() ? std::string() : "; '" + token + "' is no command: did you mean " + hint + "?";
     }
   }
   return {};
