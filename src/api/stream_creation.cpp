@@ -142,12 +142,15 @@ std::string connection_error(const TransportError& e) {
 // PUT, the read-back and the message. `read_put_reply_first` decodes the PUT's reply
 // before the read-back (the SDP creation only decodes it when the read-back fails).
 std::string put_receiver(std::string_view ip, HttpSession& session, Value body, bool ssm,
-                         const std::string& stream_uuid, bool read_put_reply_first, int http_port) {
+                         const std::string& stream_uuid, bool read_put_reply_first, int http_port,
+                         CreationTrace* trace) {
   const std::string path = record_path("receivers", stream_uuid);
   const std::string url = base_url(ip, http_port) + path;
+  if (trace) trace->path = path;
   try {
     if (is_truthy(get_ssm_capability(ip, session, http_port))) body["ssm"] = ssm;
     HttpResponse put = session.put(url, json_body(body));
+    if (trace) trace->status = put.status;
     std::optional<Value> reply;
     if (read_put_reply_first) reply = decode_put_reply(put, path);
     ReadBack back;
@@ -242,13 +245,15 @@ Value sender_body(const SourceParams& p, const Value& hardware) {
 }
 
 std::string orvo_create_source(std::string_view ip, HttpSession& session, const SourceParams& params,
-                               int http_port) {
-  const std::string stream_uuid = new_stream_uuid();
+                               int http_port, CreationTrace* trace) {
+  const std::string stream_uuid = trace && trace->stream_uuid ? *trace->stream_uuid : new_stream_uuid();
   const std::string path = record_path("senders", stream_uuid);
   const std::string url = base_url(ip, http_port) + path;
+  if (trace) trace->path = path;
   Value hardware = get_json(ip, session, "/morvek/hardware", http_port);
   Value body = sender_body(params, hardware);
   HttpResponse put = session.request(HttpMethod::put, url, json_body(body), timed_request);
+  if (trace) trace->status = put.status;
   Value reply = decode_put_reply(put, path);
   ReadBack back;
   try {
@@ -329,18 +334,18 @@ Value receiver_body_from_sdp(const DestinationSdpParams& p, const SdpSender& s) 
 }
 
 std::string orvo_create_destination(std::string_view ip, HttpSession& session, const DestinationParams& params,
-                                    int http_port) {
-  const std::string stream_uuid = new_stream_uuid();
-  return put_receiver(ip, session, receiver_body(params), params.ssm, stream_uuid, true, http_port);
+                                    int http_port, CreationTrace* trace) {
+  const std::string stream_uuid = trace && trace->stream_uuid ? *trace->stream_uuid : new_stream_uuid();
+  return put_receiver(ip, session, receiver_body(params), params.ssm, stream_uuid, true, http_port, trace);
 }
 
 std::string orvo_create_destination_sdp(std::string_view ip, HttpSession& session,
-                                        const DestinationSdpParams& params, int http_port) {
+                                        const DestinationSdpParams& params, int http_port, CreationTrace* trace) {
   // An SDP that cannot describe the sender stops here, before any request.
   const SdpDescription sdp = read_sdp(params.src_sdp);
-  const std::string stream_uuid = new_stream_uuid();
+  const std::string stream_uuid = trace && trace->stream_uuid ? *trace->stream_uuid : new_stream_uuid();
   Value body = receiver_body_from_sdp(params, sdp.sender);
-  return put_receiver(ip, session, std::move(body), params.ssm, stream_uuid, false, http_port);
+  return put_receiver(ip, session, std::move(body), params.ssm, stream_uuid, false, http_port, trace);
 }
 
 std::string error_remainder(const Value& put_reply, std::string_view stream_uuid) {

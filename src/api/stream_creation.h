@@ -41,6 +41,15 @@ struct SourceParams {
   long long ptype = 97;
 };
 
+// What a creation's PUT went to and how the device answered it, for callers that report
+// more than the message. `stream_uuid`, when given, is the new record's UUID instead of a
+// newly drawn one (a stream made again under the UUID that others refer to).
+struct CreationTrace {
+  std::optional<std::string> stream_uuid;  // in
+  std::string path;                        // out: the PUT's path
+  long status = 0;                         // out: the PUT's status; 0 when it got no answer
+};
+
 // The three record forms, chosen by the hardware record's "model" (exact match).
 enum class SenderForm { gateway, stream_ptime, standard };
 SenderForm sender_form_for_model(const Value& model);
@@ -59,7 +68,7 @@ Value sender_body(const SourceParams& params, const Value& hardware);
 // failures (TransportError), replies that are not JSON (NotJsonError) and a
 // refusal without a usable error text (ReplyShapeError) are thrown.
 std::string orvo_create_source(std::string_view ip, HttpSession& session, const SourceParams& params,
-                               int http_port = stream_creation_http_port);
+                               int http_port = stream_creation_http_port, CreationTrace* trace = nullptr);
 
 // --- receivers ---------------------------------------------------------------------
 
@@ -110,13 +119,13 @@ Value receiver_body_from_sdp(const DestinationSdpParams& params, const SdpSender
 // accepted-but-unread message (as for senders), or, when the device cannot be reached
 // before it accepted the record, the connection-error message.
 std::string orvo_create_destination(std::string_view ip, HttpSession& session, const DestinationParams& params,
-                                    int http_port = stream_creation_http_port);
+                                    int http_port = stream_creation_http_port, CreationTrace* trace = nullptr);
 
 // The same, the sender description read from an SDP text by read_sdp. An SDP that
 // cannot describe the sender throws SdpUnreadable before any request is sent.
 std::string orvo_create_destination_sdp(std::string_view ip, HttpSession& session,
                                         const DestinationSdpParams& params,
-                                        int http_port = stream_creation_http_port);
+                                        int http_port = stream_creation_http_port, CreationTrace* trace = nullptr);
 
 // The text after the first occurrence of `stream_uuid` in the value text of the
 // "error" member of a refusal, with every ", " replaced by " ". ReplyShapeError

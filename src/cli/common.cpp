@@ -1,7 +1,12 @@
 #include "cli/common.h"
 
 #include <CLI/CLI.hpp>
+#include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +23,27 @@ bool accepted(long status) { return status >= 200 && status < 300; }
 
 std::string Device::shown() const { return name.empty() ? address : name + " (" + address + ")"; }
 
+Value Device::json() const { return Value{{"name", name.empty() ? Value(nullptr) : Value(name)}, {"address", address}}; }
+
+void settle_device_list(Globals& g) {
+  if (g.devices_named) return;
+  const char* variable = std::getenv("ORVO_DEVICES");
+  if (variable && *variable) {
+    g.devices_file = variable;
+    g.devices_named = true;
+  }
+}
+
 DeviceList read_devices(const Globals& g) {
+  std::error_code ec;
+  if (g.devices_named && !std::filesystem::exists(g.devices_file, ec)) {
+    throw UsageError("the device list " + g.devices_file + " does not exist");
+  }
   std::ifstream in(g.devices_file, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    if (g.devices_named) throw UsageError("the device list " + g.devices_file + " cannot be read");
+    return {};
+  }
   std::stringstream text;
   text << in.rdbuf();
   if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) return {};
@@ -49,6 +72,10 @@ std::string lower(std::string s) {
 Device resolve_device(const Globals& g, const std::string& text) {
   const bool is_address = is_valid_ipv4(text);
   DeviceList list;
+  std::error_code ec;
+  if (g.devices_named && !std::filesystem::exists(g.devices_file, ec)) {
+    throw UsageError("the device list " + g.devices_file + " does not exist");
+  }
   try {
     list = read_devices(g);
   } catch (const UsageError&) {
@@ -112,6 +139,15 @@ std::string device_failure_text(const om::ApiError& e) {
                                                                         : "the device could not be reached: ") +
            e.what();
   }
+  long status = 0;
+  if (const auto* h = dynamic_cast<const om::HttpStatusError*>(&e)) status = h->status();
+  if (const auto* n = dynamic_cast<const om::NotJsonError*>(&e)) status = n->status();
+  if (status != 0 && !accepted(status)) {
+    const std::string what = e.what();
+    // The status is named once, whether the client's message names it already or not.
+    if (what.find("status " + std::to_string(status)) != std::string::npos) return "the device refused: " + what;
+    return "the device answered with status " + std::to_string(status) + ": " + what;
+  }
   return std::string("the device's answer could not be used: ") + e.what();
 }
 
@@ -160,11 +196,36 @@ void print_error(const std::string& message) {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
+namespace {
+
+// The terminal's settings while a question is asked, for the Ctrl-C handler.
+struct termios question_terminal;
+volatile sig_atomic_t question_terminal_saved = 0;
+
+// Ctrl-C at a question: the terminal as it was, the cursor on a new line, status 130.
+// Only async-signal-safe calls.
+extern "C" void interrupted_at_question(int) {
+  if (question_terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &question_terminal);
+  const char newline = '\n';
+  ssize_t ignored = write(STDERR_FILENO, &newline, 1);
+  (void)ignored;
+  _exit(130);
+}
+
+}  // namespace
+
 bool ask_yes_no(const std::string& question) {
+  question_terminal_saved = tcgetattr(STDIN_FILENO, &question_terminal) == 0 ? 1 : 0;
+  struct sigaction on_interrupt{}, before{};
+  on_interrupt.sa_handler = interrupted_at_question;
+  sigemptyset(&on_interrupt.sa_mask);
+  sigaction(SIGINT, &on_interrupt, &before);
   std::cerr << question << " [y/N] ";
   std::cerr.flush();
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  const bool read = static_cast<bool>(std::getline(std::cin, answer));
+  sigaction(SIGINT, &before, nullptr);
+  if (!read) return false;
   answer = lower(answer);
   return answer == "y" || answer == "yes";
 }
@@ -174,7 +235,7 @@ void confirm_or_refuse(bool yes, const std::string& question, const std::string&
   if (!stdin_is_terminal()) {
     throw UsageError(what + " asks for confirmation; not on a terminal, give --yes to proceed");
   }
-  if (!ask_yes_no(question)) throw Failure("cancelled; nothing was sent");
+  if (!ask_yes_no(question)) throw Cancelled("cancelled; nothing was sent");
 }
 
 std::string read_input(const std::string& path) {
@@ -205,8 +266,9 @@ std::string refusal_text(const std::string& body) {
 Value get_document(const Device& d, om::HttpSession& s, const std::string& path, int port) {
   om::HttpResponse reply = s.get(om::base_url(d.address, port) + path);
   if (!accepted(reply.status)) {
-    throw Failure("GET " + path + ": " + d.shown() + " answered with status " + std::to_string(reply.status) +
-                  refusal_text(reply.body));
+    throw StatusFailure("GET " + path + ": " + d.shown() + " answered with status " + std::to_string(reply.status) +
+                            refusal_text(reply.body),
+                        reply.status);
   }
   try {
     return om::decode_json(reply.body, reply.status);
@@ -216,7 +278,7 @@ Value get_document(const Device& d, om::HttpSession& s, const std::string& path,
 }
 
 std::optional<std::string> read_type(const Device& d, om::HttpSession& s, int port) {
-  return om::get_type(d.address, s, port);
+  return om::device_type_for_model_value(get_document(d, s, "/morvek/hardware/model", port));
 }
 
 std::vector<std::pair<std::string, std::string>> list_streams(const Device& d, om::HttpSession& s,
@@ -251,8 +313,12 @@ StreamRef find_stream(const Device& d, om::HttpSession& s, const std::string& te
   std::vector<StreamRef>& found = by_uuid.empty() ? by_label : by_uuid;
   if (found.size() == 1) return found[0];
   if (found.empty()) {
-    if (direction) throw Failure(capital_singular(*direction) + " not found. Is the UUID correct?");
-    throw Failure("no sender or receiver of " + d.shown() + " has the UUID or label '" + text + "'");
+    if (direction) {
+      throw UsageError(capital_singular(*direction) + " not found: " + d.shown() + " has no " + singular(*direction) +
+                       " with the label or UUID '" + text + "'");
+    }
+    throw UsageError("Stream not found: " + d.shown() + " has no sender or receiver with the label or UUID '" + text +
+                     "'");
   }
   std::string list;
   for (const StreamRef& r : found) list += "\n  " + singular(r.direction) + " " + r.uuid + "  " + r.label;

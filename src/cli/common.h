@@ -35,8 +35,27 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The device refused or failed a request with an HTTP status other than 2xx.
+class StatusFailure : public Failure {
+ public:
+  StatusFailure(const std::string& what, long status) : Failure(what), status_(status) {}
+  long status() const noexcept { return status_; }
+
+ private:
+  long status_;
+};
+
+// The user answered "no" to a confirmation: nothing was sent, and that is no failure.
+class Cancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct Globals {
+  // --devices, else $ORVO_DEVICES, else devices.json in the current folder. A file named
+  // by the option or the variable must exist; the default one may be missing (no list).
   std::string devices_file = "devices.json";
+  bool devices_named = false;
   int port = om::default_http_port;
   bool json = false;
   int ssh_port = 0;  // 0: the port of the SSH login settings
@@ -59,10 +78,15 @@ struct Device {
   std::string address;
   // "name (address)", or the address alone.
   std::string shown() const;
+  // {"name": name or null, "address": address}: how every JSON document names a device.
+  Value json() const;
 };
 
-// The device list of --devices (or ./devices.json), read without changing the file. A
-// missing file is an empty list; a file that is not a device list is a usage error.
+// Settles g.devices_file after the command line was read: the option, else $ORVO_DEVICES.
+void settle_device_list(Globals& g);
+// The device list of --devices (or $ORVO_DEVICES, or ./devices.json), read without
+// changing the file. A missing default file is an empty list; a missing named file, or
+// a file that is not a device list, is a usage error.
 DeviceList read_devices(const Globals& g);
 // A device named by its exact name in the list or by its IPv4 address. An unknown name,
 // or one that several entries share (or that is another entry's address), is a usage
@@ -77,6 +101,8 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run);
 void add_settings_commands(CLI::App& app, Globals& g, Command& run);
 void add_ssh_commands(CLI::App& app, Globals& g, Command& run);
 void add_preset_commands(CLI::App& app, Globals& g, Command& run);
+// The hidden `complete` command of the shell completion; added after all the others.
+void add_completion_command(CLI::App& app, Globals& g, Command& run);
 
 // A subcommand whose first sentence is its summary in `orvo --help`; the whole text is
 // shown by `orvo COMMAND --help`.
@@ -94,7 +120,8 @@ std::string table(const std::vector<std::vector<std::string>>& rows);
 void print_json(const Value& document);
 void print_error(const std::string& message);
 // A failure of the device client as the user reads it: a device that could not be
-// reached, one that did not answer in time, or an answer that could not be used.
+// reached, one that did not answer in time, an error status (named), or an answer that
+// could not be used.
 std::string device_failure_text(const om::ApiError& e);
 // Flushes stdout; empty when everything written to it so far arrived, else the message
 // that says it did not.
@@ -106,7 +133,8 @@ bool stdin_is_terminal();
 // Asks a yes/no question on the terminal (stderr, answer from stdin); true for y/yes.
 bool ask_yes_no(const std::string& question);
 // Confirmation of an action that cannot be undone: --yes, or a "yes" on a terminal; not
-// on a terminal and without --yes it is refused as wrong usage.
+// on a terminal and without --yes it is refused as wrong usage. Any other answer throws
+// Cancelled. Ctrl-C at the question ends the program with status 130, on a new line.
 void confirm_or_refuse(bool yes, const std::string& question, const std::string& what);
 
 // The whole text of a file, or of stdin for "-". UsageError when it cannot be read.
@@ -130,7 +158,8 @@ struct StreamRef {
 std::vector<std::pair<std::string, std::string>> list_streams(const Device& d, om::HttpSession& s,
                                                               const std::string& direction, int port);
 // Looks `text` up as a UUID, then as a label, in the given direction or (unset) both.
-// Failure when nothing matches; UsageError when a label names several streams.
+// UsageError when nothing matches (naming the text and the device) or when a label
+// names several streams.
 StreamRef find_stream(const Device& d, om::HttpSession& s, const std::string& text,
                       const std::optional<std::string>& direction, int port);
 

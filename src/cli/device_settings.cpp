@@ -5,8 +5,9 @@
 namespace orvo_cli {
 
 GlobalSettings read_global_settings(const Device& d, om::HttpSession& s, int port) {
-  std::vector<Value> hw = om::get_hardware_settings(d.address, s, port);
-  std::vector<Value> ptp = om::get_sync_settings(d.address, s, port);
+  // Read as documents, so that an error status is named as such, not taken for a record.
+  std::vector<Value> hw = om::hardware_settings_list(get_document(d, s, "/morvek/hardware", port));
+  std::vector<Value> ptp = om::sync_settings_list(get_document(d, s, "/morvek/sync/ptp", port));
   GlobalSettings g;
   g.packet_time = om::value_text(hw.at(0));
   for (int i = 0; i < 3; ++i) g.levels[i] = om::value_text(hw.at(2 + i));

@@ -9,6 +9,7 @@
 #include "cli/network_commands.h"
 #include "cli/monitor.h"
 #include "cli/ssh_commands.h"
+#include "cli/suggest.h"
 #include "client/ssh_access.h"
 
 namespace {
@@ -23,11 +24,12 @@ int run_command_line(int argc, char** argv) {
   Command run;
   CLI::App app{"orvo: set up and inspect Morvek audio-over-IP devices from the command line.\n"
                "A DEVICE is an IPv4 address or the exact name of a device in the device list\n"
-               "(devices.json in the current folder, or --devices FILE).\n"
+               "(--devices FILE, else the file $ORVO_DEVICES names, else devices.json in the current folder).\n"
                "Exit status: 0 all succeeded, 1 a device refused or failed something, 2 wrong usage.",
                "orvo"};
   app.set_version_flag("--version", std::string("orvo ") + ORVO_VERSION);
-  app.add_option("--devices", g.devices_file, "The device list file (default: devices.json in the current folder)")
+  app.add_option("--devices", g.devices_file,
+                 "The device list file (default: $ORVO_DEVICES, else devices.json in the current folder)")
       ->type_name("FILE");
   app.add_option("--port", g.port, "TCP port of the devices' control service")
       ->check(CLI::Range(1, 65535))
@@ -45,18 +47,28 @@ int run_command_line(int argc, char** argv) {
   add_preset_commands(app, g, run);
   add_network_commands(app, g, run);
   add_monitor_commands(app, g, run);
+  add_completion_command(app, g, run);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
-    app.exit(e, std::cout, std::cerr);
+    // The parser's own words, in the form of every other message, with the nearest
+    // command or option when a word was mistyped.
+    std::string message = e.what();
+    if (message.empty()) message = e.get_name();
+    print_error(message + did_you_mean(app, argc, argv) + "\nRun orvo --help (or orvo COMMAND --help) for usage.");
     return exit_usage;
   }
+  g.devices_named = app.count("--devices") > 0;
+  settle_device_list(g);
 
   try {
     return run ? run() : exit_usage;
+  } catch (const Cancelled& e) {
+    print_error(e.what());
+    return exit_ok;
   } catch (const UsageError& e) {
     print_error(e.what());
     return exit_usage;

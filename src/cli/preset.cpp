@@ -2,6 +2,7 @@
 
 #include "api/settings_text.h"
 #include "api/stream_layout.h"
+#include "cli/checks.h"
 
 namespace orvo_cli {
 namespace {
@@ -207,6 +208,16 @@ Preset parse_preset(const std::string& text) {
   pair_into("sync_interval", p.settings.sync_interval, &om::sync_values);
   pair_into("announce_interval", p.settings.announce_interval, &om::announce_values);
   pair_into("announce_timeout", p.settings.announce_timeout, nullptr);
+  try {
+    check_ptp_domain(om::parse_whole_number(p.settings.domain), "\"ptp\": \"domain\"");
+    check_ptp_priority(om::parse_whole_number(p.settings.pri1), "\"ptp\": \"priority1\"");
+    check_ptp_priority(om::parse_whole_number(p.settings.pri2), "\"ptp\": \"priority2\"");
+    for (const std::string& t : p.settings.announce_timeout) {
+      check_announce_timeout(om::parse_whole_number(t), "\"ptp\": \"announce_timeout\"");
+    }
+  } catch (const UsageError& e) {
+    invalid(e.what());
+  }
 
   const Value& interfaces = need(doc, "interfaces", "the document");
   if (!interfaces.is_array()) invalid("\"interfaces\" is not a list");
@@ -250,6 +261,12 @@ Preset parse_preset(const std::string& text) {
         names.push_back(c.get<std::string>());
       }
       s.channels = names;
+    }
+    // The rules that hold on any device; the device's own limits are checked on import.
+    try {
+      check_new_sender(s, DeviceFacts{}, where);
+    } catch (const UsageError& e) {
+      invalid(e.what());
     }
     p.senders.push_back(std::move(s));
   }
@@ -308,6 +325,11 @@ Preset parse_preset(const std::string& text) {
       r.manual.samplerate = int_text(desc, "samplerate", dw);
     } else {
       invalid(where + ": \"sender\" is neither null, a reference nor a description");
+    }
+    try {
+      check_new_receiver(r, DeviceFacts{}, where);
+    } catch (const UsageError& e) {
+      invalid(e.what());
     }
     p.receivers.push_back(std::move(r));
   }

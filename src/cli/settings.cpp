@@ -6,6 +6,7 @@
 
 #include "api/settings_text.h"
 #include "api/stream_layout.h"
+#include "cli/checks.h"
 #include "cli/common.h"
 #include "cli/device_settings.h"
 
@@ -38,13 +39,8 @@ std::string level_value(const std::string& text, const std::string& option) {
   }
 }
 
-std::string whole_number(const std::string& text, const std::string& option) {
-  try {
-    om::parse_whole_number(text);
-  } catch (const std::exception&) {
-    throw UsageError(option + ": '" + text + "' is not a whole number");
-  }
-  return text;
+std::string whole_number(const std::string& text, const std::string& option, long long low, long long high) {
+  return std::to_string(whole_in_range(text, low, high, option));
 }
 
 void apply_nic_values(std::map<int, InterfaceAddresses>& current, const std::vector<std::string>& given,
@@ -100,9 +96,11 @@ int run_set(const Globals& g, const SetOptions& o) {
   for (int i = 0; i < 3; ++i) {
     if (o.levels[i]) cur.levels[i] = level_value(*o.levels[i], level_options[i]);
   }
-  if (o.domain) cur.domain = whole_number(*o.domain, "--domain");
-  if (o.pri1) cur.pri1 = whole_number(*o.pri1, "--priority1");
-  if (o.pri2) cur.pri2 = whole_number(*o.pri2, "--priority2");
+  if (o.levels[0]) check_operating_level(om::parse_whole_number(cur.levels[0]), level_options[0]);
+  if (o.levels[1]) check_mic_headroom(om::parse_whole_number(cur.levels[1]), level_options[1]);
+  if (o.domain) cur.domain = whole_number(*o.domain, "--domain", 0, 127);
+  if (o.pri1) cur.pri1 = whole_number(*o.pri1, "--priority1", 0, 255);
+  if (o.pri2) cur.pri2 = whole_number(*o.pri2, "--priority2", 0, 255);
   if (o.slave_only) cur.slave_only = *o.slave_only == "true";
   const char* suffix[2] = {"", "2"};
   for (int i = 0; i < 2; ++i) {
@@ -115,7 +113,8 @@ int run_set(const Globals& g, const SetOptions& o) {
           interval_value(om::announce_values, *o.announce_interval[i], std::string("--announce-interval") + suffix[i]);
     }
     if (o.announce_timeout[i]) {
-      cur.announce_timeout[i] = whole_number(*o.announce_timeout[i], std::string("--announce-timeout") + suffix[i]);
+      cur.announce_timeout[i] =
+          whole_number(*o.announce_timeout[i], std::string("--announce-timeout") + suffix[i], 2, 255);
     }
   }
   std::map<int, InterfaceAddresses> nics;
@@ -163,7 +162,7 @@ int run_set(const Globals& g, const SetOptions& o) {
           " (if the address used here changed, reach the device at its new address)");
   }
   if (g.json) {
-    print_json(Value{{"device", d.address}, {"writes", results}});
+    print_json(Value{{"ok", failures.empty()}, {"device", d.json()}, {"writes", results}});
   } else {
     print_text(text + "Check the result with: orvo info " + o.device + " hardware|ptp");
   }
@@ -186,16 +185,17 @@ void add_settings_commands(CLI::App& app, Globals& g, Command& run) {
   };
   opt("--packet-time", o->packet_time, "Global packet time in microseconds: 125, 250 or 1000")
       ->check(CLI::IsMember({"125", "250", "1000"}));
-  opt("--operating-level", o->levels[0], "Analogue level at 0 dBFS, in whole dBu (\"18 dBu\" or 18)");
-  opt("--mic-headroom", o->levels[1], "Mic input headroom, in whole dB");
+  opt("--operating-level", o->levels[0],
+      "Analogue level at 0 dBFS, in whole dBu (\"18 dBu\" or 18): 15, 18, 20, 22, 24 or 28");
+  opt("--mic-headroom", o->levels[1], "Mic input headroom, in whole dB: 20 to 36 in steps of 2");
   opt("--mic-impedance-switch", o->levels[2], "Mic impedance switch level, in whole dBu");
-  opt("--domain", o->domain, "PTP domain");
-  opt("--priority1", o->pri1, "PTP priority 1");
-  opt("--priority2", o->pri2, "PTP priority 2");
+  opt("--domain", o->domain, "PTP domain, 0 to 127");
+  opt("--priority1", o->pri1, "PTP priority 1, 0 to 255");
+  opt("--priority2", o->pri2, "PTP priority 2, 0 to 255");
   opt("--slave-only", o->slave_only, "PTP slave only: true or false")->check(CLI::IsMember({"true", "false"}));
   opt("--sync-interval", o->sync_interval[0], "Sync interval of eth1 (125ms, 1s, ...)");
   opt("--announce-interval", o->announce_interval[0], "Announce interval of eth1 (250ms, 1s, ...)");
-  opt("--announce-timeout", o->announce_timeout[0], "Announce timeout of eth1");
+  opt("--announce-timeout", o->announce_timeout[0], "Announce timeout of eth1, 2 to 255");
   opt("--sync-interval2", o->sync_interval[1], "Sync interval of eth2");
   opt("--announce-interval2", o->announce_interval[1], "Announce interval of eth2");
   opt("--announce-timeout2", o->announce_timeout[1], "Announce timeout of eth2");

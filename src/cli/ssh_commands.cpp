@@ -92,7 +92,7 @@ void require_password_source() {
 
 int report_read(const Globals& g, const Device& d, const ssh_access::SshReadResult& r, const char* what) {
   if (r.failure != ssh_access::FailureKind::none) {
-    if (g.json) print_json(Value{{"device", d.address}, {"ok", false}, {"error", r.text}});
+    if (g.json) print_json(Value{{"ok", false}, {"device", d.json()}, {"error", r.text}});
     print_error(r.text);
     return exit_failed;
   }
@@ -102,14 +102,26 @@ int report_read(const Globals& g, const Device& d, const ssh_access::SshReadResu
     const std::string status = r.exit_status < 0 ? std::string("it reported no exit status")
                                                  : "exit status " + std::to_string(r.exit_status);
     if (g.json) {
-      print_json(Value{{"device", d.address}, {"ok", false}, {"exit_status", r.exit_status}, {"error", r.text}});
+      print_json(Value{{"ok", false}, {"device", d.json()}, {"exit_status", r.exit_status}, {"error", r.text}});
     }
     print_error(std::string("reading the ") + what + " of " + d.shown() + " failed on the device, " + status + ":\n" +
                 r.text);
     return exit_failed;
   }
   if (g.json) {
-    print_json(Value{{"device", d.address}, {"ok", true}, {what, r.text}});
+    // The text as its lines, with the file they came from.
+    Value lines = Value::array();
+    std::size_t start = 0;
+    while (start < r.text.size()) {
+      std::size_t end = r.text.find('\n', start);
+      if (end == std::string::npos) end = r.text.size();
+      lines.push_back(r.text.substr(start, end - start));
+      start = end + 1;
+    }
+    print_json(Value{{"ok", true},
+                     {"device", d.json()},
+                     {"source_file", r.source_file.empty() ? Value(nullptr) : Value(r.source_file)},
+                     {"lines", lines}});
   } else {
     print_raw(r.text);
   }
@@ -136,7 +148,7 @@ int run_reboot(const Globals& g, const std::string& name, bool yes) {
   require_password_source();
   orvo_module::reboot(d.address, login_callback(d.address), ssh_config(g));
   if (g.json) {
-    print_json(Value{{"device", d.address}, {"rebooting", true}});
+    print_json(Value{{"ok", true}, {"device", d.json()}, {"rebooting", true}});
   } else {
     print_text("Reboot command sent to " + d.shown());
   }

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -14,6 +15,9 @@ namespace {
 struct StatusRow {
   Device device;
   bool reachable = false;
+  // "online", "no answer", "not a Morvek device" or "error N" (the HTTP status of the
+  // first read the device refused).
+  std::string state;
   std::string error;
   std::optional<std::string> type;
   std::string model;
@@ -29,33 +33,75 @@ std::size_t stream_count(const Value& collection) {
   return collection.is_null() ? 0 : collection.size();
 }
 
+// One read of a status row, done on a thread of its own.
+struct Read {
+  const char* path;
+  Value value;
+  std::exception_ptr failure;
+};
+
 // Every read carries the connection's limits (10 s to connect, 10 s without data), so a
-// device that never answers holds its row for one time-out and no more.
+// device that never answers holds its row for one time-out and no more. The device's
+// four records are read at once: a device slow to answer each costs one reply's time.
 StatusRow read_status(const Device& d, int port) {
   StatusRow row;
   row.device = d;
+  DeviceSession s;
+  Read reads[] = {{"/morvek/hardware", {}, {}},
+                  {"/morvek/sync/ptp", {}, {}},
+                  {"/morvek/senders", {}, {}},
+                  {"/morvek/receivers", {}, {}}};
+  {
+    std::vector<std::thread> workers;
+    for (Read& r : reads) {
+      workers.emplace_back([&r, &d, &s, port] {
+        try {
+          r.value = get_document(d, s, r.path, port);
+        } catch (...) {
+          r.failure = std::current_exception();
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+  }
+  // The first failure in the order of the reads decides the state; no answer at all
+  // weighs most.
+  for (const Read& r : reads) {
+    if (!r.failure) continue;
+    try {
+      std::rethrow_exception(r.failure);
+    } catch (const om::TransportError& e) {
+      row.reachable = false;
+      row.state = "no answer";
+      row.error = e.what();
+      return row;
+    } catch (...) {
+    }
+  }
+  row.reachable = true;
   try {
-    DeviceSession s;
-    Value hardware = om::get_json(d.address, s, "/morvek/hardware", port, om::timed_request);
+    for (const Read& r : reads) {
+      if (r.failure) std::rethrow_exception(r.failure);
+    }
+    const Value& hardware = reads[0].value;
     const Value& model = om::member(hardware, "model", "hardware record");
     row.type = om::device_type_for_model_value(model);
     row.model = om::value_text(model);
     row.hostname = om::hostname_from_record(hardware);
     const Value& limits = om::member(hardware, "limits", "hardware record");
     row.ssm = om::is_truthy(om::member(limits, "supportssourcespecificmulticast", "hardware limits"));
-    std::vector<Value> ptp =
-        om::sync_settings_list(om::get_json(d.address, s, "/morvek/sync/ptp", port, om::timed_request));
+    std::vector<Value> ptp = om::sync_settings_list(reads[1].value);
     row.ptp_status[0] = om::value_text(ptp.at(10));
     row.ptp_status[1] = om::value_text(ptp.at(11));
-    row.senders = stream_count(om::get_json(d.address, s, "/morvek/senders", port, om::timed_request));
-    row.receivers = stream_count(om::get_json(d.address, s, "/morvek/receivers", port, om::timed_request));
-    row.reachable = true;
-  } catch (const om::TransportError& e) {
-    row.reachable = false;
+    row.senders = stream_count(reads[2].value);
+    row.receivers = stream_count(reads[3].value);
+    row.state = "online";
+  } catch (const StatusFailure& e) {
+    row.state = "error " + std::to_string(e.status());
     row.error = e.what();
   } catch (const std::exception& e) {
     // It answered, but not as a Morvek device does.
-    row.reachable = true;
+    row.state = "not a Morvek device";
     row.error = e.what();
   }
   return row;
@@ -82,38 +128,34 @@ int run_status(const Globals& g, const std::vector<std::string>& names) {
   }
 
   bool all_ok = true;
-  for (const StatusRow& r : rows) all_ok = all_ok && r.reachable && r.error.empty();
+  for (const StatusRow& r : rows) all_ok = all_ok && r.state == "online";
 
   if (g.json) {
     Value list = Value::array();
     for (const StatusRow& r : rows) {
+      const bool online = r.state == "online";
       Value o = Value::object();
-      o["name"] = r.device.name;
-      o["address"] = r.device.address;
+      o["device"] = r.device.json();
       o["reachable"] = r.reachable;
-      if (r.reachable && r.error.empty()) {
-        o["type"] = r.type ? Value(*r.type) : Value(nullptr);
-        o["model"] = r.model;
-        o["hostname"] = r.hostname;
-        o["ssm"] = r.ssm;
-        o["ptp_status"] = Value::array({r.ptp_status[0], r.ptp_status[1]});
-        o["senders"] = r.senders;
-        o["receivers"] = r.receivers;
-      } else {
-        o["error"] = r.error;
-      }
+      o["state"] = r.state;
+      o["type"] = online && r.type ? Value(*r.type) : Value(nullptr);
+      o["model"] = online ? Value(r.model) : Value(nullptr);
+      o["hostname"] = online ? Value(r.hostname) : Value(nullptr);
+      o["ssm"] = online ? Value(r.ssm) : Value(nullptr);
+      o["ptp_status"] = online ? Value::array({r.ptp_status[0], r.ptp_status[1]}) : Value(nullptr);
+      o["senders"] = online ? Value(r.senders) : Value(nullptr);
+      o["receivers"] = online ? Value(r.receivers) : Value(nullptr);
+      o["error"] = online ? Value(nullptr) : Value(r.error);
       list.push_back(o);
     }
-    Value doc = Value::object();
-    doc["devices"] = list;
-    print_json(doc);
+    print_json(Value{{"ok", all_ok}, {"devices", list}});
   } else {
     std::vector<std::vector<std::string>> cells{
         {"DEVICE", "ADDRESS", "STATE", "TYPE", "MODEL", "HOSTNAME", "SSM", "PTP", "SENDERS", "RECEIVERS"}};
     for (const StatusRow& r : rows) {
-      if (!r.reachable || !r.error.empty()) {
-        cells.push_back({r.device.name.empty() ? "-" : r.device.name, r.device.address,
-                         r.reachable ? "unusable" : "unreachable", "", "", "", "", "", "", ""});
+      if (r.state != "online") {
+        cells.push_back({r.device.name.empty() ? "-" : r.device.name, r.device.address, r.state, "", "", "", "", "",
+                         "", ""});
         continue;
       }
       cells.push_back({r.device.name.empty() ? "-" : r.device.name, r.device.address, "online",
@@ -135,17 +177,16 @@ int run_info(const Globals& g, const std::string& name, const std::string& view)
   Device d = resolve_device(g, name);
   DeviceSession s;
   Value doc = Value::object();
-  doc["device"] = d.address;
+  doc["ok"] = true;
+  doc["device"] = d.json();
   doc["view"] = view;
   std::string text;
-  if (view == "hardware") {
-    std::string body = om::hardware_display_text(get_document(d, s, "/morvek/hardware", g.port));
-    text = "HARDWARE INFO:\n" + body;
-    doc["text"] = body;
-  } else if (view == "ptp") {
-    std::string body = om::sync_display_text(get_document(d, s, "/morvek/sync/ptp", g.port));
-    text = "PTP INFO:\n" + body;
-    doc["text"] = body;
+  if (view == "hardware" || view == "ptp") {
+    const Value record = get_document(d, s, view == "hardware" ? "/morvek/hardware" : "/morvek/sync/ptp", g.port);
+    // The display text checks the record's members as the window's view does.
+    std::string body = view == "hardware" ? om::hardware_display_text(record) : om::sync_display_text(record);
+    text = (view == "hardware" ? "HARDWARE INFO:\n" : "PTP INFO:\n") + body;
+    doc["record"] = record;
   } else {
     const Value root = get_document(d, s, "/morvek", g.port);
     std::string inputs = om::port_map_text(root, "input");
@@ -168,8 +209,8 @@ void add_status_commands(CLI::App& app, Globals& g, Command& run) {
   auto names = std::make_shared<std::vector<std::string>>();
   CLI::App* status = add_command(app, 
       "status",
-      "The state of many devices at once. One row per device: reachable or not, type, model, host name, SSM "
-      "capability, the PTP status pair and the number of senders and receivers. All devices of the list unless some are named; they are asked in "
+      "The state of many devices at once. One row per device: its state (online, no answer, not a Morvek device, or error N for an HTTP status N), type, model, host name, SSM "
+      "capability, the PTP status pair and the number of senders and receivers. All devices of the list unless some are named; they, and the records of each, are asked in "
       "parallel.");
   status->add_option("DEVICE", *names, "Devices to ask (default: every device in the list)");
   status->callback([&g, &run, names] { run = [&g, names] { return run_status(g, *names); }; });

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/checks.h"
 #include "cli/common.h"
 
 namespace orvo_cli {
@@ -67,13 +68,27 @@ struct NewReceiver {
 struct CreateOutcome {
   bool created = false;
   std::string message;  // the client's message, or why nothing was created
+  std::string uuid;     // the record's UUID (of the PUT, also when it was refused)
+  // The device's refusal: the PUT's path and status (0 when the refusal had none).
+  std::string path;
+  long status = 0;
 };
 
-// Refusals that the window shows in its pane (a taken label, a forbidden character, a
-// missing starting port, a sender on the same device) come back as outcomes; transport
-// failures of the creation too ("Error creating sender!"). Option misuse (a NIC pair for
-// a type without one) throws UsageError.
-CreateOutcome create_sender(const Device& d, om::HttpSession& s, const NewSender& wanted, int port);
-CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const NewReceiver& wanted, int port);
+// A label the device has already among the direction's streams, or one that breaks the
+// forms' label rule, throws UsageError, as does every value outside its rule (checks.h),
+// a missing starting port, a NIC pair for a type without one, an SDP without audio and a
+// sender on the same device: nothing is sent then. The device's refusal of the record
+// and transport failures of the creation ("Error creating sender!") come back as
+// outcomes. `facts` are the device's (read_facts with ports); `keep_uuid` makes the
+// record under that UUID instead of a new one.
+CreateOutcome create_sender(const Device& d, om::HttpSession& s, const NewSender& wanted, const DeviceFacts& facts,
+                            int port, const std::optional<std::string>& keep_uuid = std::nullopt);
+CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const NewReceiver& wanted, const DeviceFacts& facts,
+                              int port);
+
+// The value checks alone (not the label's being taken), for a plan that must refuse
+// before it sends anything.
+void check_new_sender(const NewSender& wanted, const DeviceFacts& facts, const std::string& what);
+void check_new_receiver(const NewReceiver& wanted, const DeviceFacts& facts, const std::string& what);
 
 }  // namespace orvo_cli

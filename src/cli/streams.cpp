@@ -1,12 +1,15 @@
 // Stream commands: list, show, SDP, create, update and remove senders and receivers.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 
 #include "api/settings_text.h"
 #include "api/stream_layout.h"
+#include "cli/checks.h"
 #include "cli/common.h"
 #include "cli/stream_making.h"
 
@@ -24,7 +27,8 @@ int run_list(const Globals& g, const std::string& name, const std::string& direc
       for (const auto& [label, uuid] : *map) list.push_back(Value{{"label", label}, {"uuid", uuid}});
     }
     Value doc = Value::object();
-    doc["device"] = d.address;
+    doc["ok"] = true;
+    doc["device"] = d.json();
     doc[direction] = list;
     print_json(doc);
     return exit_ok;
@@ -49,7 +53,8 @@ int run_show(const Globals& g, const std::string& name, const std::string& strea
                                                               : om::receiver_stream_lines(ref.uuid, record);
   if (g.json) {
     Value doc = Value::object();
-    doc["device"] = d.address;
+    doc["ok"] = true;
+    doc["device"] = d.json();
     doc["direction"] = ref.direction;
     doc["uuid"] = ref.uuid;
     doc["label"] = ref.label;
@@ -78,7 +83,8 @@ int run_sdp(const Globals& g, const std::string& name, const std::string& stream
   const std::string sdp = om::sdp_from_reply(reply);
   if (g.json) {
     Value doc = Value::object();
-    doc["device"] = d.address;
+    doc["ok"] = true;
+    doc["device"] = d.json();
     doc["uuid"] = ref.uuid;
     doc["label"] = ref.label;
     doc["sdp"] = sdp;
@@ -89,19 +95,16 @@ int run_sdp(const Globals& g, const std::string& name, const std::string& stream
   return exit_ok;
 }
 
-// The stream UUID at the end of a "created: <URL>" message.
-std::string uuid_of_url(const std::string& message) {
-  std::size_t slash = message.rfind('/');
-  return slash == std::string::npos ? std::string() : message.substr(slash + 1);
-}
-
-int report_created(const Globals& g, const Device& d, const CreateOutcome& outcome) {
+int report_created(const Globals& g, const Device& d, const std::string& direction, const CreateOutcome& outcome) {
   if (g.json) {
     Value doc = Value::object();
-    doc["device"] = d.address;
+    doc["ok"] = outcome.created;
+    doc["device"] = d.json();
+    doc["direction"] = direction;
     doc["created"] = outcome.created;
-    if (outcome.created) doc["uuid"] = uuid_of_url(outcome.message);
+    doc["uuid"] = outcome.uuid.empty() ? Value(nullptr) : Value(outcome.uuid);
     doc["message"] = outcome.message;
+    if (outcome.status != 0) doc["status"] = outcome.status;
     print_json(doc);
   }
   if (!outcome.created) {
@@ -129,7 +132,8 @@ struct ReceiverOptions {
 int run_create_sender(const Globals& g, const SenderOptions& o) {
   Device d = resolve_device(g, o.device);
   DeviceSession s;
-  return report_created(g, d, create_sender(d, s, o.form, g.port));
+  const DeviceFacts facts = read_facts(d, s, g.port, true);
+  return report_created(g, d, "senders", create_sender(d, s, o.form, facts, g.port));
 }
 
 int run_create_receiver(const Globals& g, ReceiverOptions o) {
@@ -146,11 +150,12 @@ int run_create_receiver(const Globals& g, ReceiverOptions o) {
     const std::string label = o.from.substr(colon + 1);
     o.form.source = ReceiverSource::reference;
     o.form.sending_address = sending.address;
-    if (sending.address != d.address) {
-      // The sender is named by its label (or UUID) on the sending device.
-      StreamRef ref = find_stream(sending, s, label, std::string("senders"), g.port);
-      o.form.sender_uid = ref.uuid;
+    if (sending.address == d.address) {
+      throw UsageError("Cannot use a source from the same device! (--from names " + d.shown() + " itself)");
     }
+    // The sender is named by its label (or UUID) on the sending device.
+    StreamRef ref = find_stream(sending, s, label, std::string("senders"), g.port);
+    o.form.sender_uid = ref.uuid;
   } else if (!o.sdp.empty()) {
     o.form.source = ReceiverSource::sdp;
     o.form.sdp = read_input(o.sdp);
@@ -159,30 +164,103 @@ int run_create_receiver(const Globals& g, ReceiverOptions o) {
   } else {
     o.form.source = ReceiverSource::none;
   }
-  return report_created(g, d, create_receiver(d, s, o.form, g.port));
+  const DeviceFacts facts = read_facts(d, s, g.port, true);
+  return report_created(g, d, "receivers", create_receiver(d, s, o.form, facts, g.port));
+}
+
+// The parameters of `update` by direction, in lower case as they are matched.
+const std::vector<std::string> sender_parameters = {"label", "primary transport ip", "secondary transport ip",
+                                                    "transport ips", "primary udp port", "secondary udp port",
+                                                    "codec", "packet time", "dscp", "ttl"};
+const std::vector<std::string> receiver_parameters = {"label", "link offset"};
+
+std::string lower_text(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The value that goes to the device for a parameter, once it passed the parameter's rule:
+// numbers as plain digits, texts as typed.
+std::string checked_update_value(const Device& d, om::HttpSession& s, const StreamRef& ref, const std::string& p,
+                                 const std::string& value, int port) {
+  const std::string what = "the value of \"" + p + "\"";
+  if (p == "label") {
+    check_label_text(value, what);
+    for (const auto& [label, uuid] : list_streams(d, s, ref.direction, port)) {
+      if (label == value && uuid != ref.uuid) {
+        throw UsageError(what + ": " + d.shown() + " has a " + singular(ref.direction) + " labelled '" + value +
+                         "' already (" + uuid + ")");
+      }
+    }
+    return value;
+  }
+  if (p.find("transport ip") != std::string::npos) {
+    check_address(value, what);
+    return value;
+  }
+  if (p.find("udp port") != std::string::npos) return std::to_string(whole_in_range(value, 1, 65535, what));
+  if (p == "dscp") return std::to_string(whole_in_range(value, 0, 63, what));
+  if (p == "ttl") return std::to_string(whole_in_range(value, 1, 255, what));
+  const DeviceFacts facts = read_facts(d, s, port, false);
+  if (p == "codec") {
+    check_codec(value, facts, what);
+    return value;
+  }
+  const long long number = whole_in_range(value, std::numeric_limits<long long>::min(),
+                                          std::numeric_limits<long long>::max(), what);
+  if (p == "packet time") check_packet_time(number, facts, what);
+  if (p == "link offset") check_link_offset(number, facts, what);
+  return std::to_string(number);
 }
 
 int run_update(const Globals& g, const std::string& name, const std::string& stream, const std::string& parameter,
                const std::string& value, const std::optional<std::string>& direction) {
   Device d = resolve_device(g, name);
-  DeviceSession s;
-  try {
-    om::update_needs_current_pair(parameter);
-  } catch (const om::ArgumentError&) {
+  const std::string p = lower_text(parameter);
+  auto known = [&p](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), p) != list.end(); };
+  if (!known(sender_parameters) && !known(receiver_parameters)) {
     throw UsageError("unknown parameter '" + parameter +
                      "'; parameters: Label, Primary Transport IP, Secondary Transport IP, Transport IPs, Primary "
                      "UDP Port, Secondary UDP Port, Codec, Packet Time, DSCP, TTL (senders); Label, Link Offset "
                      "(receivers)");
   }
-  StreamRef ref = find_stream(d, s, stream, direction, g.port);
+  auto not_a_parameter_of = [&parameter](const std::string& dir) {
+    return UsageError("a " + singular(dir) + " has no parameter '" + parameter + "'; " + singular(dir) +
+                      " parameters: " +
+                      (dir == "senders" ? std::string("Label, Primary Transport IP, Secondary Transport IP, "
+                                                      "Transport IPs, Primary UDP Port, Secondary UDP Port, Codec, "
+                                                      "Packet Time, DSCP, TTL")
+                                        : std::string("Label, Link Offset")));
+  };
+  // A parameter of one direction only looks the stream up there.
+  std::optional<std::string> where = direction;
+  if (!where && !known(receiver_parameters)) where = "senders";
+  if (!where && !known(sender_parameters)) where = "receivers";
+  if (where && !known(*where == "senders" ? sender_parameters : receiver_parameters)) throw not_a_parameter_of(*where);
+  DeviceSession s;
+  StreamRef ref;
   try {
-    om::orvo_update(d.address, s, ref.uuid, ref.direction, parameter, value, g.port);
+    ref = find_stream(d, s, stream, where, g.port);
+  } catch (const UsageError&) {
+    // Not found where the parameter belongs: a stream of the other direction is named as
+    // the one that lacks the parameter.
+    if (direction || !where) throw;
+    const std::string other = *where == "senders" ? "receivers" : "senders";
+    for (const auto& [label, uuid] : list_streams(d, s, other, g.port)) {
+      if (label == stream || uuid == stream) throw not_a_parameter_of(other);
+    }
+    throw;
+  }
+  const std::string sent = checked_update_value(d, s, ref, p, value, g.port);
+  try {
+    om::orvo_update(d.address, s, ref.uuid, ref.direction, parameter, sent, g.port);
   } catch (const om::HttpStatusError& e) {
     throw Failure("Unable to update stream. Ensure the UUID and parameter value are correct (" +
                   std::string(e.what()) + ")");
   }
   if (g.json) {
-    print_json(Value{{"device", d.address}, {"direction", ref.direction}, {"uuid", ref.uuid}, {"updated", true}});
+    print_json(Value{{"ok", true}, {"device", d.json()}, {"direction", ref.direction}, {"uuid", ref.uuid},
+                     {"label", ref.label}, {"parameter", parameter}, {"value", sent}, {"updated", true}});
   } else {
     print_text("Stream updated: " + ref.uuid);
   }
@@ -234,7 +312,7 @@ int run_remove(const Globals& g, const std::string& name, const std::vector<std:
     results.push_back(result);
   }
   if (g.json) {
-    print_json(Value{{"device", d.address}, {"streams", results}});
+    print_json(Value{{"ok", errors.empty()}, {"device", d.json()}, {"streams", results}});
   } else if (!text.empty()) {
     print_text(text);
   }
@@ -263,11 +341,27 @@ int run_remove_all(const Globals& g, const std::string& name, const std::string&
   std::optional<om::LabelMap> left =
       om::label_map_from_collection(get_document(d, s, "/morvek/" + direction, g.port));
   const bool none_left = !left || left->empty();
+  // What was there before and is gone now, in the device's order.
+  Value removed = Value::array();
+  std::string removed_text;
+  if (before) {
+    for (const auto& [label, uuid] : *before) {
+      bool still = false;
+      if (left) {
+        for (const auto& entry : *left) still = still || entry.second == uuid;
+      }
+      if (still) continue;
+      removed.push_back(Value{{"label", label}, {"uuid", uuid}});
+      removed_text += capital_singular(direction) + " removed: " + label + " (" + uuid + ")\n";
+    }
+  }
   if (g.json) {
-    Value doc{{"device", d.address}, {"direction", direction}, {"all_removed", none_left},
-              {"left", left ? left->size() : 0}};
+    Value doc{{"ok", none_left && failure.empty()}, {"device", d.json()}, {"direction", direction},
+              {"all_removed", none_left}, {"removed", removed}, {"left", left ? left->size() : 0}};
     if (!failure.empty()) doc["error"] = failure;
     print_json(doc);
+  } else if (!removed_text.empty()) {
+    print_text(removed_text);
   }
   if (!none_left) {
     print_error("Not all " + direction + " were removed, please check the log" +

@@ -462,6 +462,7 @@ SshReadResult read_hca_log(const std::string& ip, const LoginCallback& login, in
       CommandOutput output = session.run(command, config.timeouts.command);
       result.text = std::move(output.text);
       result.exit_status = output.exit_status;
+      result.source_file = kHcaLogPath;
       result.failure = FailureKind::none;
       diag::info("Control-service log of " + ip + " read (" + std::to_string(result.text.size()) +
                  " bytes)");
@@ -496,7 +497,10 @@ SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int
       CommandOutput output = session.run(tail_command(lines, file), config.timeouts.command);
       result.text = std::move(output.text);
       result.exit_status = output.exit_status;
-      if (result.text.find("cannot open") == std::string::npos) return result;
+      if (result.text.find("cannot open") == std::string::npos) {
+        result.source_file = file;
+        return result;
+      }
     }
     result.text = "No firmware info available";
     return result;

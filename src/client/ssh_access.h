@@ -139,6 +139,7 @@ std::string strip_terminal_line_ends(const std::string& text);
 // than 0.
 struct SshReadResult {
   std::string text;
+  std::string source_file;  // the file the text was read from, when it was read
   FailureKind failure = FailureKind::none;
   int exit_status = 0;
 };

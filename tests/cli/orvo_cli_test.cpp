@@ -17,6 +17,7 @@
 
 #include "api/orvo_module.h"
 #include "client/ssh_access.h"
+#include "cli_bench.h"
 #include "orvo_run.h"
 #include "sim_process.h"
 
@@ -30,77 +31,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A loopback address on which nothing listens: a connection is refused at once.
-std::string silent_address() { return orvo_test::random_loopback_address(); }
-
-// A simulator with the given models, a folder with a devices.json naming them
-// ("dev0", "dev1", ...) and the helpers to run orvo there.
-class Bench {
- public:
-  explicit Bench(std::vector<orvo_test::SimDeviceSpec> devices, SimProcess::Options options = {})
-      : sim(std::move(devices), options) {
-    Json list = Json::array();
-    for (std::size_t i = 0; i < sim.device_count(); ++i) list.push_back({"dev" + std::to_string(i), sim.address(i)});
-    write_devices(list);
-  }
-  void write_devices(const Json& list) { dir.write("devices.json", list.dump()); }
-  RunResult run(std::vector<std::string> args, const std::string& input = "",
-                std::map<std::string, std::string> env = {}) {
-    RunOptions o;
-    o.input = input;
-    o.env = std::move(env);
-    return run_as(std::move(args), o);
-  }
-  // The same with run options of the test's own (a time limit, stdout elsewhere).
-  RunResult run_as(std::vector<std::string> args, RunOptions o) {
-    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
-    o.cwd = dir.path();
-    return run_orvo(args, o);
-  }
-  Json tree(std::size_t device) const { return sim.state(device)["morvek"]; }
-  // The labels of a direction, sorted.
-  std::vector<std::string> labels(std::size_t device, const std::string& direction) const {
-    std::vector<std::string> out;
-    Json c = tree(device)[direction];
-    if (c.is_object()) {
-      for (auto it = c.begin(); it != c.end(); ++it) out.push_back(it.value()["username"].get<std::string>());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  Json stream_by_label(std::size_t device, const std::string& direction, const std::string& label) const {
-    Json c = tree(device)[direction];
-    if (c.is_object()) {
-      for (auto it = c.begin(); it != c.end(); ++it) {
-        if (it.value()["username"] == label) return it.value();
-      }
-    }
-    ADD_FAILURE() << "no " << direction << " labelled " << label;
-    return nullptr;
-  }
-  // Requests other than GET to a device since `from` (an index into its request log).
-  std::vector<orvo_test::LoggedRequest> writes(std::size_t device, std::size_t from = 0) const {
-    std::vector<orvo_test::LoggedRequest> out;
-    auto all = sim.requests_to(device);
-    for (std::size_t i = from; i < all.size(); ++i) {
-      if (all[i].method != "GET") out.push_back(all[i]);
-    }
-    return out;
-  }
-
-  TempDir dir;
-  SimProcess sim;
-};
-
-const std::vector<std::string> sender_args = {"--transport-ip", "239.10.0.1", "--transport-ip2", "239.20.0.1",
-                                              "--udp-port",     "5004",       "--udp-port2",     "5006"};
-
-std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
+using orvo_cli_test::Bench;
+using orvo_cli_test::contains;
+using orvo_cli_test::sender_args;
+using orvo_cli_test::silent_address;
+using orvo_cli_test::with;
 
 }  // namespace
 
@@ -147,7 +82,7 @@ TEST(OrvoCli, WrongUsageIsRefusedWithStatusTwo) {
       {{"set", "dev0", "--address", "5=10.0.0.300"}, "invalid data"},
       {{"update", "dev0", "x", "Colour", "red"}, ""},
       {{"--port", "0", "status"}, "--port"},
-      {{"--devices", "elsewhere.json", "senders", "dev0"}, "elsewhere.json lists no devices"},
+      {{"--devices", "elsewhere.json", "senders", "dev0"}, "elsewhere.json does not exist"},
   };
   for (const Case& c : cases) {
     RunResult r = b.run(c.args);
@@ -173,7 +108,7 @@ TEST(OrvoCli, StatusOfTheWholeList) {
   Json doc = r.json();
   ASSERT_EQ(doc["devices"].size(), 3u);
   Json plexo = doc["devices"][0], core = doc["devices"][1], missing = doc["devices"][2];
-  EXPECT_EQ(plexo["name"], "plexo");
+  EXPECT_EQ(plexo["device"]["name"], "plexo");
   EXPECT_EQ(plexo["reachable"], true);
   EXPECT_EQ(plexo["type"], "Plexo I/O");
   EXPECT_EQ(plexo["model"], "KM7140");
@@ -184,7 +119,7 @@ TEST(OrvoCli, StatusOfTheWholeList) {
   EXPECT_EQ(plexo["ptp_status"], Json::array({orvo_module::value_text(ptp[0]), orvo_module::value_text(ptp[1])}));
   EXPECT_EQ(core["type"], "Tolva-X Core");
   EXPECT_EQ(missing["reachable"], false);
-  EXPECT_EQ(missing["address"], gone);
+  EXPECT_EQ(missing["device"]["address"], gone);
 
   // Text: one row per device; only the named ones when named.
   RunResult text = b.run({"status", "core", b.sim.address(0)});
@@ -194,7 +129,7 @@ TEST(OrvoCli, StatusOfTheWholeList) {
   EXPECT_FALSE(contains(text.out, gone));
   RunResult down = b.run({"status", "gone"});
   EXPECT_EQ(down.status, 1);
-  EXPECT_TRUE(contains(down.out, "unreachable"));
+  EXPECT_TRUE(contains(down.out, "no answer"));
 }
 
 // Devices that take a connection and never answer each cost one time-out; asked in
@@ -277,8 +212,8 @@ TEST(OrvoCli, SenderCommands) {
   EXPECT_EQ(update.status, 0) << update.err;
   EXPECT_EQ(b.stream_by_label(0, "senders", "Mic 1")["transportips"], Json::array({"239.10.0.1", "239.20.0.9"}));
   RunResult refused = b.run({"update", "dev0", "Mic 1", "TTL", "many"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(contains(refused.err, "Unable to update stream"));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(contains(refused.err, "'many' is not a whole number")) << refused.err;
 
   RunResult removed = b.run({"remove", "dev0", uuid});
   EXPECT_EQ(removed.status, 0) << removed.err;
@@ -286,28 +221,30 @@ TEST(OrvoCli, SenderCommands) {
   EXPECT_TRUE(b.labels(0, "senders").empty());
 }
 
-// Refusals of a creation, each a device-side failure (status 1) with the form's message.
+// Refusals of a creation with the form's message: its own (status 2, nothing sent) or the
+// device's (status 1).
 TEST(OrvoCli, SenderCreationRefusals) {
   Bench b({{"TolvaX Core", {}, ""}});
   ASSERT_EQ(b.run(with({"create-sender", "dev0", "--label", "Mic 1"}, sender_args)).status, 0);
   struct Case {
     std::string label;
+    int status;
     const char* says;
   } cases[] = {
-      {"Mic 1", "The source 'Mic 1' already exists"},
-      {"Mic/2", "The following characters are not allowed: ~!*()\\/'\"[]|"},
-      {std::string(40, 'x'), "Error"},  // the device refuses labels over 31 characters
+      {"Mic 1", 2, "The source 'Mic 1' already exists"},
+      {"Mic/2", 2, "The following characters are not allowed: ~!*()\\/'\"[]|"},
+      {std::string(40, 'x'), 1, "Error"},  // the device refuses labels over 31 characters
   };
   for (const Case& c : cases) {
     RunResult r = b.run(with({"create-sender", "dev0", "--label", c.label}, sender_args));
-    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.status, c.status) << c.label;
     EXPECT_TRUE(contains(r.err, c.says)) << c.label << " -> " << r.err;
   }
   EXPECT_EQ(b.labels(0, "senders"), std::vector<std::string>{"Mic 1"});
   // A core's sender names no port numbers.
   EXPECT_EQ(b.stream_by_label(0, "senders", "Mic 1")["ports"], Json(std::vector<int>(8, -1)));
   RunResult missing = b.run({"show", "dev0", "Mic 9"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   RunResult down = b.run(with({"create-sender", silent_address(), "--label", "X"}, sender_args));
   EXPECT_EQ(down.status, 1);
 }
@@ -362,18 +299,21 @@ TEST(OrvoCli, ReceiverCommands) {
   EXPECT_TRUE(contains(ref["sender"]["url"].get<std::string>(), "/morvek/senders/"));
 
   RunResult same = b.run({"create-receiver", "dev1", "--label", "Loop", "--start-port", "1", "--from", "dev1:Desk"});
-  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.status, 2);
   EXPECT_TRUE(contains(same.err, "Cannot use a source from the same device!"));
   RunResult unknown = b.run({"create-receiver", "dev0", "--label", "X", "--start-port", "1", "--from", "dev1:Nope"});
-  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.status, 2);
   RunResult bad_manual = b.run({"create-receiver", "dev0", "--label", "X", "--start-port", "1", "--manual"});
-  EXPECT_EQ(bad_manual.status, 1);
-  EXPECT_TRUE(contains(bad_manual.err, "Error creating receiver, please check sender info is correct"));
+  EXPECT_EQ(bad_manual.status, 2);
+  EXPECT_TRUE(contains(bad_manual.err, "the manual sender lacks --sender-ip1")) << bad_manual.err;
 
   // Remove all, confirmed with --yes.
   RunResult all = b.run({"remove-all", "dev0", "receivers", "--yes"});
   EXPECT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.out, "All receivers removed!\n");
+  EXPECT_TRUE(all.out.ends_with("All receivers removed!\n")) << all.out;
+  for (const char* label : {"R0", "R1", "R2", "R3"}) {
+    EXPECT_TRUE(contains(all.out, std::string("Receiver removed: ") + label + " (")) << all.out;
+  }
   EXPECT_TRUE(b.labels(0, "receivers").empty());
 }
 
@@ -637,7 +577,9 @@ TEST(OrvoCli, SshReadsKeepThePasswordSecret) {
   EXPECT_FALSE(log.out.empty());
   RunResult fw = b.run({"--json", "--ssh-port", ssh_port, "firmware", "dev0"}, "", env);
   EXPECT_EQ(fw.status, 0) << fw.err;
-  EXPECT_FALSE(fw.json()["firmware"].get<std::string>().empty());
+  const Json firmware = fw.json();
+  EXPECT_FALSE(firmware["lines"].empty());
+  EXPECT_TRUE(firmware["source_file"].get<std::string>().starts_with("/etc/")) << firmware;
   RunResult wrong = b.run({"--ssh-port", ssh_port, "firmware", "dev0"}, "", {{"ORVO_SSH_PASSWORD", "not it"}});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_TRUE(contains(wrong.err, "SSH connection failed, please try again")) << wrong.err;
@@ -690,7 +632,7 @@ TEST(OrvoCli, TerminalConfirmationAndPasswordPrompt) {
   const std::vector<std::string> remove_all{"--port", std::to_string(b.sim.port(0)), "remove-all", "dev0", "senders"};
   const std::size_t before = b.sim.requests_to(0).size();
   RunResult no = orvo_cli_test::run_orvo_on_terminal(remove_all, o, {{"[y/N]", "n\n"}});
-  EXPECT_EQ(no.status, 1) << no.out;
+  EXPECT_EQ(no.status, 0) << no.out;  // a "no" is no failure
   EXPECT_TRUE(contains(no.out, "This action will remove all senders of dev0"));
   EXPECT_TRUE(b.writes(0, before).empty());
   EXPECT_EQ(b.labels(0, "senders"), std::vector<std::string>{"Keep"});

@@ -38,7 +38,7 @@ class ExecLine {
     for (const auto& [name, value] : options.env) env_text_.push_back(name + "=" + value);
     for (std::string& s : env_text_) envp_.push_back(s.data());
     envp_.push_back(nullptr);
-    argv_text_.push_back(ORVO_PATH);
+    argv_text_.push_back(options.program.empty() ? std::string(ORVO_PATH) : options.program.string());
     argv_text_.insert(argv_text_.end(), args.begin(), args.end());
     for (std::string& s : argv_text_) argv_.push_back(s.data());
     argv_.push_back(nullptr);

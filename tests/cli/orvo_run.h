@@ -29,6 +29,8 @@ struct RunOptions {
   // Where stdout goes instead of a scratch file that is read back (`out` then stays
   // empty), such as "/dev/full".
   std::filesystem::path stdout_file;
+  // Another program to run in orvo's place (a shell that calls orvo itself).
+  std::filesystem::path program;
 };
 
 RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& options);
