@@ -413,7 +413,7 @@ int HttpSession::take_idle(const std::string& endpoint) {
     --it;
     if (it->endpoint != endpoint) continue;
     int fd = it->fd;
-    idle_.erase(it);
+    it = idle_.erase(it);
     // An idle connection has nothing to read; if it has, the device closed it (or sent
     // what no request asked for), and it cannot carry a request.
     pollfd p{fd, POLLIN, 0};
