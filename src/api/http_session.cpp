@@ -9,23 +9,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <map>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "api/errors.h"
+#include "base/diag_log.h"
 
 namespace orvo_module {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // Idle connections kept beyond this number are closed.
 constexpr std::size_t max_idle_connections = 8;
-// A status line with its headers longer than this is not a reply of a device.
-constexpr std::size_t max_header_bytes = 64 * 1024;
 
 struct Url {
   std::string host;  // without the brackets of an IPv6 address
@@ -87,92 +92,162 @@ int poll_with_abort(int fd, short events, int abort_fd, int millis, const std::s
   }
 }
 
-// Waits until `fd` is ready for `events`; false when the limit passed first.
-bool wait_ready(int fd, short events, std::optional<std::chrono::milliseconds> limit, int abort_fd,
-                const std::string& what) {
-  std::optional<Clock::time_point> deadline;
-  if (limit) deadline = Clock::now() + *limit;
-  int n = poll_with_abort(fd, events, abort_fd, poll_millis(deadline), what);
-  return n != 0;  // an error: the following call reports it
+// A limit as it is written in messages: "10 seconds", "1 second", "0.3 seconds".
+std::string limit_text(std::chrono::milliseconds limit) {
+  long long ms = limit.count();
+  if (ms == 1000) return "1 second";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ms) / 1000.0);
+  std::string out = text;
+  while (out.back() == '0') out.pop_back();
+  return out + " seconds";
 }
 
-// One request's exchange over one connection.
+// The reply body as a string that grows as its bytes arrive. Unlike Beast's
+// string_body it reserves no room for a declared length: a Content-Length or a chunk
+// size alone allocates nothing, whatever the device declares.
+struct GrowingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        net::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using ReplyParser = http::response_parser<GrowingBody>;
+
+// One request's exchange over one connection: sends the request and reads its reply
+// through the parser, within the request's limits.
 class Exchange {
  public:
-  Exchange(int fd, std::string what, std::optional<RequestTimeout> timeout, int abort_fd)
-      : fd_(fd), abort_fd_(abort_fd), what_(std::move(what)) {
-    if (timeout) wait_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->no_data);
+  Exchange(int fd, const std::string& what, std::optional<RequestTimeout> timeout,
+           std::optional<Clock::time_point> deadline, int abort_fd)
+      : fd_(fd), abort_fd_(abort_fd), what_(what), deadline_(deadline) {
+    if (timeout) {
+      wait_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->no_data);
+      overall_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->overall);
+    }
   }
 
   [[noreturn]] void fail(TransportError::Kind kind, int error, const std::string& why) const {
     throw TransportError(kind, error, what_ + " failed: " + why);
   }
 
+  // True when the connection ended (closed or reset by the device) before a byte of the
+  // reply came: the device did not take the request, and it may go again elsewhere.
+  bool closed_before_reply() const { return closed_before_reply_; }
+
   void send_all(std::string_view data) {
     while (!data.empty()) {
-      if (!wait_ready(fd_, POLLOUT, wait_limit_, abort_fd_, what_)) {
-        fail(TransportError::Kind::timeout, ETIMEDOUT, "the device took no data for " + limit_text());
-      }
+      wait(POLLOUT, "the device took no data for ");
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        fail(TransportError::Kind::dropped, errno, std::string("sending the request: ") + std::strerror(errno));
+        int error = errno;
+        closed_before_reply_ = error == EPIPE || error == ECONNRESET;
+        fail(TransportError::Kind::dropped, error, std::string("sending the request: ") + std::strerror(error));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
-  // Reads more of the reply into the buffer; false at the end of the stream.
-  bool receive() {
-    char chunk[16384];
+  // Reads the reply: interim replies first, then the final one. Sets `reusable` when the
+  // connection may carry another request.
+  HttpResponse read_reply(bool& reusable) {
+    for (int interim = 0;; ++interim) {
+      ReplyParser parser;
+      // Not eager until the head is parsed: eager parsing goes on into the body in the
+      // same call, and loses the verdict on a declared length beyond the body limit.
+      parser.eager(false);
+      parser.header_limit(static_cast<std::uint32_t>(HttpSession::max_head_bytes));
+      parser.body_limit(static_cast<std::uint64_t>(HttpSession::max_reply_bytes));
+      read_message(parser);
+      const auto& message = parser.get();
+      const long status = static_cast<long>(message.result_int());
+      if (status >= 100 && status < 200) {
+        if (interim == HttpSession::max_interim_replies) {
+          fail(TransportError::Kind::other, 0,
+               "the device sent more than " + std::to_string(HttpSession::max_interim_replies) +
+                   " interim replies");
+        }
+        continue;
+      }
+      reusable = parser.keep_alive() && pos_ == buffer_.size();
+      return HttpResponse{status, std::move(parser.get().body())};
+    }
+  }
+
+ private:
+  // Feeds the parser until its message is complete.
+  void read_message(ReplyParser& parser) {
     for (;;) {
-      if (!wait_ready(fd_, POLLIN, wait_limit_, abort_fd_, what_)) {
-        fail(TransportError::Kind::timeout, ETIMEDOUT, "no data from the device for " + limit_text());
+      if (pos_ < buffer_.size()) {
+        beast::error_code ec;
+        std::size_t used = parser.put(net::const_buffer(buffer_.data() + pos_, buffer_.size() - pos_), ec);
+        pos_ += used;
+        if (pos_ == buffer_.size()) {
+          buffer_.clear();
+          pos_ = 0;
+        }
+        if (ec && ec != http::error::need_more) parse_failure(ec);
+        if (parser.is_done()) return;
+        if (parser.is_header_done() && !parser.eager()) {
+          const auto length = parser.content_length();
+          if (length && *length > HttpSession::max_reply_bytes) parse_failure(http::error::body_limit);
+          parser.eager(true);
+          continue;
+        }
+        // The parser waits for the end of a line or of a block of fields (the head, a
+        // chunk's size line, the trailer fields) and keeps what it has: bounded here
+        // too, as the parser bounds only the head itself.
+        if (buffer_.size() - pos_ > HttpSession::max_head_bytes) {
+          fail(TransportError::Kind::other, 0,
+               parser.is_header_done() ? "the reply's trailer fields or chunk size line are longer than " +
+                                             std::to_string(HttpSession::max_head_bytes) + " bytes"
+                                       : "the reply's headers are longer than " +
+                                             std::to_string(HttpSession::max_head_bytes) + " bytes");
+        }
       }
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        fail(TransportError::Kind::dropped, errno, std::string("receiving the reply: ") + std::strerror(errno));
+      if (!receive()) {
+        if (!parser.got_some()) broken_off();
+        beast::error_code ec;
+        parser.put_eof(ec);
+        if (ec) parse_failure(ec);
+        return;
       }
-      if (n == 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      received_any_ = true;
-      return true;
     }
   }
 
-  // One line of the reply's head or of a chunked body, without its line end.
-  std::string line(std::size_t limit) {
-    for (;;) {
-      std::size_t end = buffer_.find('\n', pos_);
-      if (end != std::string::npos) {
-        std::string text = buffer_.substr(pos_, end - pos_);
-        pos_ = end + 1;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        return text;
-      }
-      if (buffer_.size() - pos_ > limit) fail(TransportError::Kind::other, 0, "reply line too long");
-      if (!receive()) broken_off();
+  [[noreturn]] void parse_failure(const beast::error_code& ec) const {
+    if (ec == http::error::body_limit) {
+      fail(TransportError::Kind::other, 0,
+           "reply larger than " + std::to_string(HttpSession::max_reply_bytes) + " bytes");
     }
-  }
-
-  // Exactly `count` bytes of the body.
-  void body_bytes(std::size_t count, std::string& body) {
-    while (buffer_.size() - pos_ < count) {
-      if (!receive()) broken_off();
+    if (ec == http::error::header_limit) {
+      fail(TransportError::Kind::other, 0,
+           "the reply's headers are longer than " + std::to_string(HttpSession::max_head_bytes) + " bytes");
     }
-    append_body(body, std::string_view(buffer_).substr(pos_, count));
-    pos_ += count;
-    compact();
-  }
-
-  // The rest of the stream, to its end.
-  void body_to_end(std::string& body) {
-    do {
-      append_body(body, std::string_view(buffer_).substr(pos_));
-      pos_ = buffer_.size();
-      compact();
-    } while (receive());
+    if (ec == http::error::partial_message) broken_off();
+    fail(TransportError::Kind::dropped, 0, "the device's reply is not HTTP (" + ec.message() + ")");
   }
 
   [[noreturn]] void broken_off() const {
@@ -181,131 +256,62 @@ class Exchange {
                        : "the device closed the connection without a reply");
   }
 
- private:
-  std::string limit_text() const {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*wait_limit_).count()) + " seconds";
-  }
-  void append_body(std::string& body, std::string_view data) const {
-    if (body.size() + data.size() > HttpSession::max_reply_bytes) {
-      fail(TransportError::Kind::other, 0, "reply larger than " + std::to_string(HttpSession::max_reply_bytes) + " bytes");
+  // Waits until the socket is ready for `events`, within the wait limit and what is left
+  // of the overall limit; fails on time-out.
+  void wait(short events, const char* no_data_text) {
+    std::optional<Clock::time_point> until;
+    if (wait_limit_) until = Clock::now() + *wait_limit_;
+    bool overall_first = false;
+    if (deadline_ && (!until || *deadline_ <= *until)) {
+      until = deadline_;
+      overall_first = true;
     }
-    body.append(data);
+    if (poll_with_abort(fd_, events, abort_fd_, poll_millis(until), what_) != 0) return;
+    if (overall_first) {
+      fail(TransportError::Kind::timeout, ETIMEDOUT,
+           "the device did not complete the exchange within " + limit_text(*overall_));
+    }
+    fail(TransportError::Kind::timeout, ETIMEDOUT, no_data_text + limit_text(*wait_limit_));
   }
-  void compact() {
-    if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
-      buffer_.erase(0, pos_);
-      pos_ = 0;
+
+  // Reads more of the reply into the buffer; false at the end of the stream.
+  bool receive() {
+    char chunk[16384];
+    for (;;) {
+      wait(POLLIN, "no data from the device for ");
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        int error = errno;
+        closed_before_reply_ = !received_any_ && error == ECONNRESET;
+        fail(TransportError::Kind::dropped, error, std::string("receiving the reply: ") + std::strerror(error));
+      }
+      if (n == 0) {
+        closed_before_reply_ = !received_any_;
+        return false;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      received_any_ = true;
+      return true;
     }
   }
 
   int fd_;
   int abort_fd_;
-  std::string what_;
+  const std::string& what_;
+  std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> wait_limit_;
-  std::string buffer_;
+  std::optional<std::chrono::milliseconds> overall_;
+  std::string buffer_;  // bytes received and not yet taken by the parser, from pos_ on
   std::size_t pos_ = 0;
   bool received_any_ = false;
+  bool closed_before_reply_ = false;
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  std::size_t b = text.find_first_not_of(" \t"), e = text.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-}
-
-// Reads one reply; sets `reusable` when the connection may carry another request.
-HttpResponse read_reply(Exchange& x, bool& reusable) {
-  HttpResponse response;
-  std::string version;
-  std::map<std::string, std::string> headers;  // lower-case names; a repeated one keeps its last value
-  // Interim (1xx) replies come before the final one.
-  do {
-    std::string status_line = x.line(max_header_bytes);
-    if (status_line.compare(0, 5, "HTTP/") != 0 || status_line.size() < 12 || status_line[8] != ' ' ||
-        !std::isdigit(static_cast<unsigned char>(status_line[9])) ||
-        !std::isdigit(static_cast<unsigned char>(status_line[10])) ||
-        !std::isdigit(static_cast<unsigned char>(status_line[11]))) {
-      x.fail(TransportError::Kind::dropped, 0, "the device's reply is not HTTP");
-    }
-    version = status_line.substr(5, 3);
-    response.status = std::stol(status_line.substr(9, 3));
-    headers.clear();
-    std::size_t head_bytes = status_line.size();
-    for (;;) {
-      std::string header = x.line(max_header_bytes);
-      if (header.empty()) break;
-      head_bytes += header.size();
-      if (head_bytes > max_header_bytes) x.fail(TransportError::Kind::other, 0, "reply headers too long");
-      std::size_t colon = header.find(':');
-      if (colon == std::string::npos) continue;
-      headers[lower(trim(header.substr(0, colon)))] = trim(header.substr(colon + 1));
-    }
-  } while (response.status >= 100 && response.status < 200);
-
-  auto header = [&](const char* name) -> std::string {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  };
-  std::string connection = lower(header("connection"));
-  reusable = version == "1.1" ? connection.find("close") == std::string::npos
-                              : connection.find("keep-alive") != std::string::npos;
-  if (response.status == 204 || response.status == 304) return response;
-
-  std::string encoding = lower(header("transfer-encoding"));
-  if (!encoding.empty() && encoding != "identity") {
-    if (encoding.size() < 7 || encoding.compare(encoding.size() - 7, 7, "chunked") != 0) {
-      // Another coding without chunked: the body runs to the end of the stream.
-      reusable = false;
-      x.body_to_end(response.body);
-      return response;
-    }
-    for (;;) {
-      std::string size_line = x.line(1024);
-      std::size_t size = 0;
-      std::size_t digits = 0;
-      for (char c : size_line) {
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                            : -1;
-        if (v < 0) break;
-        if (++digits > 15) x.fail(TransportError::Kind::other, 0, "chunk size too large");
-        size = size * 16 + static_cast<std::size_t>(v);
-      }
-      if (digits == 0) x.fail(TransportError::Kind::dropped, 0, "bad chunk in the device's reply");
-      if (size == 0) break;
-      x.body_bytes(size, response.body);
-      if (!x.line(2).empty()) x.fail(TransportError::Kind::dropped, 0, "bad chunk in the device's reply");
-    }
-    while (!x.line(max_header_bytes).empty()) {
-    }  // trailer fields
-    return response;
-  }
-  std::string length = header("content-length");
-  if (!length.empty()) {
-    if (length.size() > 15 || length.find_first_not_of("0123456789") != std::string::npos) {
-      x.fail(TransportError::Kind::dropped, 0, "bad Content-Length in the device's reply");
-    }
-    std::size_t size = std::stoull(length);
-    if (size > HttpSession::max_reply_bytes) {
-      x.fail(TransportError::Kind::other, 0, "reply larger than " + std::to_string(HttpSession::max_reply_bytes) + " bytes");
-    }
-    x.body_bytes(size, response.body);
-    return response;
-  }
-  reusable = false;
-  x.body_to_end(response.body);
-  return response;
-}
-
 // A new connection to the URL's host and port within the connect limit (none: as long
-// as the operating system tries).
+// as the operating system tries), and before the request's overall deadline if it has one.
 int open_connection(const Url& url, const std::string& what, std::optional<std::chrono::milliseconds> limit,
-                    int abort_fd) {
+                    std::optional<Clock::time_point> overall_deadline, int abort_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -318,6 +324,11 @@ int open_connection(const Url& url, const std::string& what, std::optional<std::
   }
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
+  bool overall_first = false;
+  if (overall_deadline && (!deadline || *overall_deadline < *deadline)) {
+    deadline = overall_deadline;
+    overall_first = true;
+  }
   int error = 0;
   bool timed_out = false;
   for (addrinfo* a = found; a && !timed_out; a = a->ai_next) {
@@ -358,10 +369,9 @@ int open_connection(const Url& url, const std::string& what, std::optional<std::
   }
   ::freeaddrinfo(found);
   if (timed_out) {
-    throw TransportError(TransportError::Kind::timeout, ETIMEDOUT,
-                         what + " failed: no connection to " + url.authority + " within " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count()) +
-                             " seconds");
+    std::string why = overall_first ? "no connection to " + url.authority + " before the request's time ran out"
+                                    : "no connection to " + url.authority + " within " + limit_text(*limit);
+    throw TransportError(TransportError::Kind::timeout, ETIMEDOUT, what + " failed: " + why);
   }
   throw TransportError(TransportError::Kind::connect, error,
                        what + " failed: cannot connect to " + url.authority + ": " + std::strerror(error));
@@ -403,7 +413,7 @@ int HttpSession::take_idle(const std::string& endpoint) {
     --it;
     if (it->endpoint != endpoint) continue;
     int fd = it->fd;
-    idle_.erase(it);
+    it = idle_.erase(it);
     // An idle connection has nothing to read; if it has, the device closed it (or sent
     // what no request asked for), and it cannot carry a request.
     pollfd p{fd, POLLIN, 0};
@@ -438,35 +448,45 @@ HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std
   std::string_view data = with_body ? body.value_or(std::string_view{}) : std::string_view{};
   if (with_body) message += "Content-Length: " + std::to_string(data.size()) + "\r\n";
   message += "\r\n";
+  const bool body_apart = data.size() > 65536;
+  if (!body_apart) message.append(data);
 
-  int fd = take_idle(endpoint);
-  if (fd < 0) {
-    std::optional<std::chrono::milliseconds> limit;
-    if (timeout) limit = timeout->connect;
-    fd = open_connection(u, what, limit, abort_fd_);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + timeout->overall;
+  for (bool first = true;; first = false) {
+    // Only the first attempt may take an idle connection; a repeat goes on a new one.
+    int fd = first ? take_idle(endpoint) : -1;
+    const bool reused = fd >= 0;
+    if (fd < 0) {
+      std::optional<std::chrono::milliseconds> limit;
+      if (timeout) limit = timeout->connect;
+      fd = open_connection(u, what, limit, deadline, abort_fd_);
     }
-  } closer{fd};
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
 
-  Exchange exchange(fd, what, timeout, abort_fd_);
-  if (data.size() <= 65536) {
-    message.append(data);
-    exchange.send_all(message);
-  } else {
-    exchange.send_all(message);
-    exchange.send_all(data);
+    Exchange exchange(fd, what, timeout, deadline, abort_fd_);
+    try {
+      exchange.send_all(message);
+      if (body_apart) exchange.send_all(data);
+      bool reusable = false;
+      HttpResponse response = exchange.read_reply(reusable);
+      if (reusable) {
+        keep_idle(endpoint, fd);
+        closer.fd = -1;
+      }
+      return response;
+    } catch (const TransportError& e) {
+      if (!reused || !exchange.closed_before_reply() || aborted_.load()) throw;
+      std::size_t count = ++retries_;
+      diag::info("retry " + std::to_string(count) + " of this session: " + e.what() +
+                 " on a kept-alive connection; sent again on a new connection");
+    }
   }
-  bool reusable = false;
-  HttpResponse response = read_reply(exchange, reusable);
-  if (reusable) {
-    keep_idle(endpoint, fd);
-    closer.fd = -1;
-  }
-  return response;
 }
 
 }  // namespace orvo_module

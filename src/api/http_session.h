@@ -6,9 +6,21 @@
 // idle kept-alive connection to its host and port, or opens a new one when none is
 // free, and hands it back when the reply was read whole, so sequential requests
 // reuse one TCP connection. Plain HTTP/1.1 over the system's sockets: no TLS, no
-// proxy, no redirect followed, and no request is ever repeated after a failure.
-// A request carries the Host and Accept headers, and a body its Content-Length;
-// nothing else (no Content-Type, Expect, user agent, credentials or cookies).
+// proxy, no redirect followed. A request carries the Host and Accept headers, and a
+// body its Content-Length; nothing else (no Content-Type, Expect, user agent,
+// credentials or cookies).
+//
+// Replies are framed by Boost.Beast's HTTP/1.1 response parser, fed from the socket as
+// bytes arrive, and bounded whatever the device sends: at most max_interim_replies
+// interim (1xx) replies before the final one, at most max_head_bytes of status line
+// and headers and of trailer fields (and of any other line the parser has to wait for
+// the end of), and at most max_reply_bytes of body, checked against each declared
+// length and chunk size before any of it is kept.
+//
+// A request is repeated once, on a new connection, only when it went out on a reused
+// idle connection that the device had closed (it ended or was reset before a byte of
+// the reply came): a device may close an idle connection just as a request is sent on
+// it. Each such retry is written to the diagnostic log. No other failure is retried.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,26 +43,35 @@ struct HttpResponse {
   std::string body;
 };
 
-// Limits of one request: how long the connection attempt may take, and how long
-// each wait of the request may last: for the device to take the request's bytes,
-// and for each piece of its reply (the time since the request was sent or since the
-// last byte received).
+// Limits of one request: how long the connection attempt may take, how long each
+// wait of the request may last (for the device to take the request's bytes, and for
+// each piece of its reply: the time since the request was sent or since the last byte
+// received), and how long the whole request may take from its start to the last byte
+// of its reply, so that a device that trickles its reply is cut off too.
 // Requests without a RequestTimeout wait as long as the operating system's
 // connection attempt and then the device's reply take, unless their session was made
 // with limits of its own.
 struct RequestTimeout {
   std::chrono::milliseconds connect{10000};
   std::chrono::seconds no_data{10};
+  std::chrono::seconds overall{60};
 };
 
-// The limits of the three timed request kinds (host-name read, sender-creating
-// PUT, the DELETEs of a stream removal): 10 s to connect, 10 s without data.
+// The limits of the timed request kinds (host-name read, sender-creating PUT, the
+// DELETEs of a stream removal, and every request of the command-line tool): 10 s to
+// connect, 10 s without data, 60 s in all.
 inline constexpr RequestTimeout timed_request{};
 
 class HttpSession {
  public:
-  // Replies larger than this fail with TransportError (kind other).
+  // Reply bodies larger than this fail with TransportError (kind other).
   static constexpr std::size_t max_reply_bytes = std::size_t{256} << 20;
+  // A status line with its headers, or the trailer fields of a chunked body, longer
+  // than this fail with TransportError (kind other).
+  static constexpr std::size_t max_head_bytes = 64 * 1024;
+  // More interim (1xx) replies than this before the final one fail with TransportError
+  // (kind other).
+  static constexpr int max_interim_replies = 8;
 
   HttpSession();
   // A session whose requests carry `default_timeout` unless they name limits of their
@@ -88,6 +109,10 @@ class HttpSession {
   // from any thread; a reader of many devices calls it when its window closes.
   void abort();
 
+  // How many requests of this session were sent a second time because the device had
+  // closed the idle connection they went out on.
+  std::size_t retries() const { return retries_.load(); }
+
  private:
   struct Idle {
     std::string endpoint;  // host and port
@@ -101,6 +126,7 @@ class HttpSession {
   // Becomes readable when abort() was called; polled beside the socket in every wait.
   const int abort_fd_;
   std::atomic<bool> aborted_{false};
+  std::atomic<std::size_t> retries_{0};
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "api/orvo_module.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace orvo_module {
 namespace {

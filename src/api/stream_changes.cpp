@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "api/orvo_module.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace orvo_module {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "api/orvo_module.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace orvo_module {
 namespace {

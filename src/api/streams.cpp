@@ -1,7 +1,7 @@
 #include <array>
 
 #include "api/orvo_module.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace orvo_module {
 namespace {

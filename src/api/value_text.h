@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace orvo_module {
 
 // A decoded JSON value; objects keep their members in the order received.
@@ -44,12 +46,9 @@ std::string value_text(const Value& v);
 std::string element_form(const Value& v);
 std::string quoted_string(std::string_view utf8);
 
-// UTF-8, strictly (no overlong forms, surrogates or values beyond U+10FFFF).
-// next_code_point decodes the code point at `i` and moves past it; false, with `i`
-// unchanged, for an ill-formed sequence.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp);
-void append_utf8(std::string& out, char32_t cp);
-bool is_valid_utf8(std::string_view s);
+using text::append_utf8;
+using text::is_valid_utf8;
+using text::next_code_point;
 
 // JSON text with `indent` spaces per level; members in insertion order, ASCII
 // only (\u escapes), no newline after the last bracket. Throws ArgumentError for

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 OrvoGui::OrvoGui(Start start, Waits w) : waits(w) {
   // The log of the tool itself (never the terminal pane); the SSH client's own transport

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/orvo_module.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "client/network.h"
 
 namespace network {

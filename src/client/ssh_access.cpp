@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace ssh_access {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "api/orvo_module.h"
 #include "api/stream_layout.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
 #include "client/probe.h"

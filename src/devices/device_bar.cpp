@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "app/orvo_gui.h"
 
 namespace {

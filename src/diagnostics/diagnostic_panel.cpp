@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "api/orvo_module.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
 #include "client/ssh_access.h"

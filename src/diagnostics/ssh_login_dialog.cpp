@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <memory>
 
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "app/orvo_gui.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/orvo_gui.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 // A scan runs on a thread of its own that never touches Tk and never waits for the UI
 // thread: it counts its progress and leaves its result here, and the dialog's timer shows

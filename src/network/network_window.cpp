@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "app/orvo_gui.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "api/value_text.h"
 #include "api/orvo_module.h"
 #include "app/orvo_gui.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "api/orvo_module.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace {
 

@@ -11,14 +11,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "api/orvo_module.h"
+#include "base/diag_log.h"
 #include "sim_process.h"
 
 using orvo_module::HttpSession;
+using orvo_module::RequestTimeout;
 using orvo_module::Value;
 using orvo_module::TransportError;
 using orvo_test::SimProcess;
@@ -467,6 +473,351 @@ TEST(ApiSession, AddressesThatAreNotIpAddressesAreRefusedBeforeAnyRequest) {
   // A sending device may be named by an IPv6 address: it goes in brackets.
   EXPECT_EQ(orvo_module::base_url("fe80::1"), "http://[fe80::1]:50002");
   EXPECT_EQ(orvo_module::base_url("::ffff:10.0.0.1", 8080), "http://[::ffff:10.0.0.1]:8080");
+}
+
+// A loopback server that plays a device: for each connection it accepts (up to
+// `connections`), it runs `script` with the socket and the connection's number. Scripts
+// end by themselves: their loops are bounded, and they stop when the client goes away.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd, int connection)>;
+  ScriptedServer(int connections, Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, connections] {
+      for (int c = 0; c < connections; ++c) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) return;
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        script_(fd, c);
+        ::close(fd);
+        ++closed_;
+      }
+    });
+  }
+  ~ScriptedServer() {
+    join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // Waits until the server has served all its connections (or given up waiting for one).
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // How many connections the server has closed.
+  int closed() const { return closed_.load(); }
+  std::string url(const std::string& path = "/morvek/x") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+  // Reads one request (its head, and its body by Content-Length); its head, or "" when
+  // the client closed the connection or sent nothing for 20 s.
+  static std::string read_request(int fd, std::string& buffer) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive(fd, buffer)) return "";
+    }
+    std::string head = buffer.substr(0, end);
+    buffer.erase(0, end + 4);
+    std::size_t length = 0;
+    if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+      length = std::strtoul(head.c_str() + at + 18, nullptr, 10);
+    }
+    while (buffer.size() < length) {
+      if (!receive(fd, buffer)) return "";
+    }
+    buffer.erase(0, length);
+    return head;
+  }
+  // Sends all of `bytes`; false when the client has gone.
+  static bool send_text(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Waits `millis`; false at once when the client closed the connection meanwhile.
+  static bool pause(int fd, int millis) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, millis) == 0;
+  }
+  // Ends the connection with a reset instead of an orderly close.
+  static void reset(int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+
+ private:
+  static bool receive(int fd, std::string& buffer) {
+    char chunk[4096];
+    pollfd r{fd, POLLIN, 0};
+    ssize_t n = ::poll(&r, 1, 20000) > 0 ? ::recv(fd, chunk, sizeof chunk, 0) : 0;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// Devices that misbehave on purpose: every reply is cut off within its limit, whatever
+// the device keeps sending, and the well-formed replies at the edge of each limit pass.
+// The rows run side by side.
+TEST(ApiSession, HostileRepliesAreCutOffWithinTheirLimits) {
+  using std::chrono::milliseconds;
+  using S = ScriptedServer;
+  constexpr auto Other = TransportError::Kind::other;
+  constexpr auto Timeout = TransportError::Kind::timeout;
+  const std::string ok_head = "HTTP/1.1 200 OK\r\n";
+  const std::string continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string final_reply = ok_head + "Content-Length: 2\r\n\r\n[]";
+  // A 4 s overall limit beside the usual 10 s per wait: the path of the 60 s one, sooner.
+  const RequestTimeout short_overall{milliseconds(10000), std::chrono::seconds(10), std::chrono::seconds(4)};
+  struct Row {
+    std::string name;
+    std::function<void(int fd)> device;         // after it read the request
+    std::optional<TransportError::Kind> failure;  // none: the request succeeds
+    std::string text;                             // in the failure's message, or the body
+    milliseconds below;                           // the request ends within this
+    RequestTimeout timeout = orvo_module::timed_request;
+  };
+  std::vector<Row> rows = {
+      {"endless interim replies",
+       [&](int fd) {
+         for (int i = 0; i < 100000 && S::send_text(fd, continue_reply); ++i) {
+         }
+       },
+       Other, "more than 8 interim replies", milliseconds(5000)},
+      {"an interim reply every second",
+       [&](int fd) {
+         for (int i = 0; i < 30 && S::send_text(fd, continue_reply) && S::pause(fd, 1000); ++i) {
+         }
+         S::send_text(fd, final_reply);
+       },
+       Other, "more than 8 interim replies", milliseconds(15000)},
+      {"eight interim replies, then the reply",
+       [&](int fd) {
+         std::string all;
+         for (int i = 0; i < 8; ++i) all += continue_reply;
+         S::send_text(fd, all + final_reply);
+       },
+       std::nullopt, "[]", milliseconds(5000)},
+      {"endless trailer fields",
+       [&](int fd) {
+         if (!S::send_text(fd, ok_head + "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n")) return;
+         const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+         for (int i = 0; i < 4096 && S::send_text(fd, field); ++i) {
+         }
+       },
+       Other, "trailer", milliseconds(5000)},
+      {"trailer fields just under the limit",
+       [&](int fd) {
+         std::string trailer;
+         while (trailer.size() < 60 * 1024) trailer += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+         S::send_text(fd, ok_head + "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n" + trailer + "\r\n");
+       },
+       std::nullopt, "[]", milliseconds(5000)},
+      {"endless header fields",
+       [&](int fd) {
+         if (!S::send_text(fd, ok_head)) return;
+         const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+         for (int i = 0; i < 4096 && S::send_text(fd, field); ++i) {
+         }
+       },
+       Other, "headers are longer than 65536 bytes", milliseconds(5000)},
+      {"a chunk of 1.5 GiB",
+       [&](int fd) {
+         if (!S::send_text(fd, ok_head + "Transfer-Encoding: chunked\r\n\r\n60000000\r\n")) return;
+         const std::string block(65536, 'x');
+         for (int i = 0; i < 1024 && S::send_text(fd, block); ++i) {
+         }
+       },
+       Other, "reply larger than 268435456 bytes", milliseconds(5000)},
+      {"a declared length of 1.5 GiB",
+       [&](int fd) {
+         if (!S::send_text(fd, ok_head + "Content-Length: 1610612736\r\n\r\n")) return;
+         const std::string block(65536, 'x');
+         for (int i = 0; i < 1024 && S::send_text(fd, block); ++i) {
+         }
+       },
+       Other, "reply larger than 268435456 bytes", milliseconds(5000)},
+      {"one byte every 2 s",
+       [&](int fd) {
+         if (!S::send_text(fd, ok_head + "Content-Length: 20\r\n\r\n")) return;
+         for (int i = 0; i < 20 && S::pause(fd, 2000) && S::send_text(fd, "x"); ++i) {
+         }
+       },
+       Timeout, "did not complete the exchange within 4 seconds", milliseconds(6000), short_overall},
+  };
+  struct Outcome {
+    std::optional<TransportError::Kind> failure;
+    std::string text;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Outcome> outcomes(rows.size());
+  std::vector<std::unique_ptr<ScriptedServer>> devices;
+  for (const Row& row : rows) {
+    devices.push_back(std::make_unique<ScriptedServer>(1, [&row](int fd, int) {
+      std::string buffer;
+      if (!ScriptedServer::read_request(fd, buffer).empty()) row.device(fd);
+    }));
+    ASSERT_NE(devices.back()->port(), 0);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    threads.emplace_back([&, i] {
+      HttpSession session;
+      auto start = std::chrono::steady_clock::now();
+      try {
+        outcomes[i].text = session.get(devices[i]->url(), rows[i].timeout).body;
+      } catch (const TransportError& e) {
+        outcomes[i].failure = e.kind();
+        outcomes[i].text = e.what();
+      }
+      outcomes[i].took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(outcomes[i].failure, rows[i].failure) << outcomes[i].text.substr(0, 200);
+    EXPECT_NE(outcomes[i].text.find(rows[i].text), std::string::npos) << outcomes[i].text.substr(0, 200);
+    EXPECT_LT(outcomes[i].took, rows[i].below);
+  }
+  EXPECT_EQ(orvo_module::timed_request.overall, std::chrono::seconds(60));
+}
+
+// A connection limit under a second is named as it is, not rounded down to nothing.
+TEST(ApiSession, ConnectLimitUnderASecondIsNamedExactly) {
+  FullBacklog backlog;
+  ASSERT_TRUE(backlog.full()) << "a connection to a full accept queue was answered on this kernel";
+  HttpSession session;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    session.get("http://127.0.0.1:" + std::to_string(backlog.port()) + "/morvek/hardware",
+                RequestTimeout{std::chrono::milliseconds(300), std::chrono::seconds(10), std::chrono::seconds(60)});
+    FAIL() << "no failure";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::timeout) << e.what();
+    EXPECT_NE(std::string(e.what()).find("within 0.3 seconds"), std::string::npos) << e.what();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// A device that closes a kept-alive connection (an orderly close or a reset) costs no
+// request: a connection it closed while idle is not used again, and a request that went
+// out on a connection the device was closing as it arrived goes once more, on a new
+// connection, for every method, and the retry is logged.
+TEST(ApiSession, AKeptAliveConnectionTheDeviceClosedCostsNoRequest) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvo-session-log-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path log = std::filesystem::path(pattern) / "orvo.log";
+  diag::open(log);
+  using orvo_module::HttpMethod;
+  enum class When { while_idle, as_the_next_request_arrives };
+  struct Row {
+    const char* name;
+    bool reset;
+    When when;
+    HttpMethod method;
+    const char* request_line;
+  };
+  const Row rows[] = {
+      {"closed while idle", false, When::while_idle, HttpMethod::get, "GET /morvek/y HTTP/1.1"},
+      {"reset while idle", true, When::while_idle, HttpMethod::put, "PUT /morvek/y HTTP/1.1"},
+      {"closed as a GET arrives", false, When::as_the_next_request_arrives, HttpMethod::get, "GET /morvek/y HTTP/1.1"},
+      {"reset as a GET arrives", true, When::as_the_next_request_arrives, HttpMethod::get, "GET /morvek/y HTTP/1.1"},
+      {"closed as a PUT arrives", false, When::as_the_next_request_arrives, HttpMethod::put, "PUT /morvek/y HTTP/1.1"},
+      {"reset as a DELETE arrives", true, When::as_the_next_request_arrives, HttpMethod::del,
+       "DELETE /morvek/y HTTP/1.1"},
+      {"closed as a POST arrives", false, When::as_the_next_request_arrives, HttpMethod::post,
+       "POST /morvek/y HTTP/1.1"},
+      {"reset as a POST arrives", true, When::as_the_next_request_arrives, HttpMethod::post,
+       "POST /morvek/y HTTP/1.1"},
+  };
+  std::size_t retries_expected = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool idle = row.when == When::while_idle;
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> requests;  // connection, request line
+    ScriptedServer device(2, [&](int fd, int connection) {
+      std::string buffer;
+      for (int n = 0;; ++n) {
+        std::string head = ScriptedServer::read_request(fd, buffer);
+        if (head.empty()) return;
+        {
+          std::lock_guard lock(mutex);
+          requests.emplace_back(connection, head.substr(0, head.find("\r\n")));
+        }
+        if (connection == 0 && n == 1) {  // closes instead of answering
+          if (row.reset) ScriptedServer::reset(fd);
+          return;
+        }
+        ScriptedServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntrue");
+        if (connection == 0 && idle) {  // closes right after its first reply
+          if (row.reset) ScriptedServer::reset(fd);
+          return;
+        }
+      }
+    });
+    ASSERT_NE(device.port(), 0);
+    {
+      HttpSession session;
+      EXPECT_EQ(session.get(device.url()).body, "true");
+      if (idle) {
+        for (int i = 0; i < 1000 && device.closed() == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(device.closed(), 1);
+        // On loopback the close reaches the client's socket within close() itself; a
+        // moment more for a loaded machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      const bool with_body = row.method == HttpMethod::put || row.method == HttpMethod::post;
+      auto reply = session.request(row.method, device.url("/morvek/y"),
+                                   with_body ? std::optional<std::string_view>("5") : std::nullopt,
+                                   orvo_module::timed_request);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, "true");
+      EXPECT_EQ(session.retries(), idle ? 0u : 1u);
+    }
+    device.join();
+    std::vector<std::pair<int, std::string>> expected = {{0, "GET /morvek/x HTTP/1.1"}};
+    if (!idle) expected.emplace_back(0, row.request_line);
+    expected.emplace_back(1, row.request_line);
+    EXPECT_EQ(requests, expected);
+    if (!idle) ++retries_expected;
+  }
+  diag::flush();
+  std::ifstream in(log);
+  std::stringstream read;
+  read << in.rdbuf();
+  const std::string text = read.str();
+  std::size_t logged = 0;
+  for (std::size_t at = 0; (at = text.find("retry 1 of this session: ", at)) != std::string::npos; ++at) ++logged;
+  EXPECT_EQ(logged, retries_expected) << text;
+  EXPECT_NE(text.find("on a kept-alive connection; sent again on a new connection"), std::string::npos) << text;
+  diag::open(std::filesystem::path(pattern) / "closing.log");
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "api/orvo_module.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "sim_process.h"
 
 using orvo_module::Value;

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "api/orvo_module.h"
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "gui_fixture.h"
 #include "sim_process.h"
 #include "ssh_shell.h"

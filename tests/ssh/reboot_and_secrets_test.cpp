@@ -1,6 +1,6 @@
 // The reboot command, the login settings as the shell actions use them, and the
 // password staying out of every file the tool writes.
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "ssh_fixture.h"
 
 using namespace ssh_test;

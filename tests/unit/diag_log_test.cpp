@@ -1,6 +1,6 @@
 // The diagnostic log: a log over 1 MB is moved to orvo-manager.log.1 when it is opened,
 // replacing the older one; a smaller one is appended to.
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

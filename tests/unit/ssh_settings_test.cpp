@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 #include "client/ssh_access.h"
 #include "ssh_shell.h"
 

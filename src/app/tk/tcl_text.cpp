@@ -1,6 +1,6 @@
 #include "app/tk/tcl_text.h"
 
-#include "api/value_text.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 
@@ -93,7 +93,7 @@ std::string from_tcl_text(std::string_view bytes) {
     if (high_surrogate(d.code_point)) {
       Decoded next = at + d.length < bytes.size() ? decode(bytes, at + d.length) : Decoded{-1, 0};
       if (low_surrogate(next.code_point)) {
-        orvo_module::append_utf8(out, 0x10000 + ((d.code_point - 0xD800) << 10) + (next.code_point - 0xDC00));
+        text::append_utf8(out, 0x10000 + ((d.code_point - 0xD800) << 10) + (next.code_point - 0xDC00));
         at += d.length + next.length;
         continue;
       }

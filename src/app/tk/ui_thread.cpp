@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 namespace tk {
 namespace {

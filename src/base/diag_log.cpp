@@ -1,4 +1,4 @@
-#include "client/diag_log.h"
+#include "base/diag_log.h"
 
 #include <chrono>
 #include <cstdio>
