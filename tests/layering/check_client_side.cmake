@@ -2,12 +2,12 @@
 # needs a Tk or Tcl library at run time.
 #   cmake -DSOURCE_DIR=<repo> -DPROGRAM=<client-only program> -P check_client_side.cmake
 set(problems "")
-foreach(folder api client models media)
+foreach(folder base api client models media)
   file(GLOB_RECURSE files ${SOURCE_DIR}/src/${folder}/*.h ${SOURCE_DIR}/src/${folder}/*.cpp)
   foreach(file ${files})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})
-      if(line MATCHES "[\"<](app|devices|streams|settings|diagnostics|monitor)/" OR line MATCHES "[\"</](tk|tcl|tkInt|tclInt)\\.h[\">]")
+      if(line MATCHES "[\"<](app|devices|streams|settings|diagnostics|monitor|network)/" OR line MATCHES "[\"</](tk|tcl|tkInt|tclInt)\\.h[\">]")
         list(APPEND problems "${file}: ${line}")
       endif()
       # The tables are shared with the simulator: they need the standard library only.
