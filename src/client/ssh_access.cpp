@@ -550,6 +550,9 @@ CommandStart SshSession::start(const std::string& command, std::chrono::millisec
   seen.exit_status = watch.status;
   seen.exit_signal = watch.signal;
   seen.connection_lost = !ssh_is_connected(impl_->session);
+  // A channel the device closed while the connection stays up has ended as well, even
+  // without an end-of-output message first.
+  if (!seen.connection_lost && ssh_channel_is_closed(channel)) seen.output_ended = true;
   ssh_remove_channel_callbacks(channel, &callbacks);
   ssh_channel_close(channel);
   ssh_channel_free(channel);
