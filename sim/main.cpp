@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
       ssh.files->erase(morvek_sim::SshShell::kLogPath);
     }
     ssh.address = server->address();
+    ssh.reboot = options.devices[i].reboot;
     ssh.password = options.ssh_password;
     ssh.host_key_file = std::filesystem::path(data_dir) / ("ssh_host_key_" + server->address());
     morvek_sim::DeviceServer* http = server.get();

@@ -93,6 +93,15 @@ Device options (after the address, separated by commas):
   no-log               the shell has no control-service log file, so "tail" on it
                        fails as a shell's does (message on standard error, exit
                        status 1)
+  reboot=MODE          what the shell does with "reboot": goes-down (the
+                       default: the device goes down for the reboot downtime,
+                       exit status 0); refused (nothing happens; "Call to Reboot
+                       failed: Interactive authentication required." on standard
+                       error, exit status 1); not-found ("-sh: reboot: not
+                       found", exit status 127); no-status (the refusal's message,
+                       then the channel ends without an exit status); cut (the
+                       device goes down and drops the SSH connection at once,
+                       without an exit status, as a real reboot does)
   rtp                  this device sends RTP as with --rtp
 RTP faults of the device's streams (each implies rtp):
   rtp-loss=PERCENT[:primary|secondary]
@@ -174,6 +183,13 @@ bool parse_device(const std::string& text, DeviceOptions& device, std::string& e
         return false;
       }
       device.rtp = true;
+    } else if (opt.rfind("reboot=", 0) == 0) {
+      auto behaviour = parse_reboot_behaviour(opt.substr(7));
+      if (!behaviour) {
+        error = "--device \"" + text + "\": reboot= takes goes-down, refused, not-found, no-status or cut";
+        return false;
+      }
+      device.reboot = *behaviour;
     } else {
       FaultRule rule;
       if (!parse_fault(opt, rule, error)) {

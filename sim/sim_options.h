@@ -17,6 +17,7 @@ struct DeviceOptions {
   std::string name;
   std::string state_file;
   bool no_log = false;  // the shell's file system lacks the control-service log
+  RebootBehaviour reboot = RebootBehaviour::goes_down;  // what the shell does with "reboot"
   std::vector<FaultRule> faults;
   bool rtp = false;       // sends the RTP of its senders (also with --rtp, or any RTP fault)
   RtpFaults rtp_faults;

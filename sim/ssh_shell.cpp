@@ -153,6 +153,15 @@ struct SshShell::Connection {
   }
 };
 
+std::optional<RebootBehaviour> parse_reboot_behaviour(const std::string& text) {
+  if (text == "goes-down") return RebootBehaviour::goes_down;
+  if (text == "refused") return RebootBehaviour::refused;
+  if (text == "not-found") return RebootBehaviour::not_found;
+  if (text == "no-status") return RebootBehaviour::no_status;
+  if (text == "cut") return RebootBehaviour::cut;
+  return std::nullopt;
+}
+
 SshShell::SshShell(SshShellOptions options) : options_(std::move(options)) {
   files_ = options_.files ? *options_.files : default_files();
   options_.files.reset();
@@ -214,9 +223,27 @@ SshShell::Result SshShell::execute(const std::string& command) {
   std::vector<std::string> argv = words(command);
   if (argv.empty()) return result;
   if (argv[0] == "reboot" && argv.size() == 1) {
-    record("reboot");
-    if (options_.on_reboot) options_.on_reboot();
-    return result;
+    switch (options_.reboot) {
+      case RebootBehaviour::goes_down:
+      case RebootBehaviour::cut:
+        record("reboot");
+        if (options_.on_reboot) options_.on_reboot();
+        result.cut = options_.reboot == RebootBehaviour::cut;
+        result.report_status = !result.cut;
+        return result;
+      case RebootBehaviour::refused:
+      case RebootBehaviour::no_status:
+        record("reboot refused");
+        result.err = "Call to Reboot failed: Interactive authentication required.\n";
+        result.status = 1;
+        result.report_status = options_.reboot == RebootBehaviour::refused;
+        return result;
+      case RebootBehaviour::not_found:
+        record("reboot refused");
+        result.err = "-sh: reboot: not found\n";
+        result.status = 127;
+        return result;
+    }
   }
   if (argv[0] == "tail") {
     long count = 10;
@@ -367,6 +394,11 @@ void SshShell::run_command(Connection& c, void* event_handle) {
   commands_run_.fetch_add(1);
   record("command: " + *c.command);
   Result result = execute(*c.command);
+  if (result.cut) {
+    // The device is going down: the connection ends mid-session, nothing more is said.
+    shutdown(ssh_get_fd(c.session), SHUT_RDWR);
+    return;
+  }
   std::string out = result.out;
   std::string err = result.err;
   // A terminal echoes the line that the shell reads.
@@ -402,7 +434,7 @@ void SshShell::run_command(Connection& c, void* event_handle) {
     return true;
   };
   if (send(out, false) && send(err, true)) {
-    ssh_channel_request_send_exit_status(c.channel, result.status);
+    if (result.report_status) ssh_channel_request_send_exit_status(c.channel, result.status);
     ssh_channel_send_eof(c.channel);
     ssh_channel_close(c.channel);
   }

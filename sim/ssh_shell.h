@@ -22,6 +22,20 @@
 
 namespace morvek_sim {
 
+// What the shell does with "reboot".
+enum class RebootBehaviour {
+  goes_down,   // runs it: the device goes down; exit status 0
+  refused,     // "Call to Reboot failed: Interactive authentication required." on
+               // standard error, exit status 1; the device stays up
+  not_found,   // "-sh: reboot: not found" on standard error, exit status 127
+  no_status,   // the refusal of `refused`, then the channel ends with no exit status
+  cut,         // the device goes down and the connection drops at once, with no
+               // exit status, as a real reboot cuts it
+};
+
+// Parses "goes-down", "refused", "not-found", "no-status" or "cut".
+std::optional<RebootBehaviour> parse_reboot_behaviour(const std::string& text);
+
 struct SshShellOptions {
   std::string address = "127.0.0.1";  // listening address
   int port = 22;                       // 0: any free port (see SshShell::port)
@@ -35,6 +49,7 @@ struct SshShellOptions {
   std::optional<std::map<std::string, std::string>> files;
   // Called (on a connection thread) when the shell runs `reboot`.
   std::function<void()> on_reboot;
+  RebootBehaviour reboot = RebootBehaviour::goes_down;
   // How long after its arrival a command is read (and then run).
   std::chrono::milliseconds read_delay{200};
 };
@@ -81,6 +96,8 @@ class SshShell {
     std::string out;
     std::string err;
     int status = 0;
+    bool report_status = true;  // false: the channel ends with no exit status
+    bool cut = false;           // the connection drops without a word after the command
   };
   Result execute(const std::string& command);
 

@@ -1,12 +1,18 @@
 // `orvo log`, `orvo firmware` and `orvo reboot`: the device's shell over SSH, with the
-// window's login settings (ssh_settings.json) and host-key store (known_hosts).
+// window's login settings (ssh_settings.json) and host-key store (known_hosts), and a
+// per-user host-key store of orvo's own.
 #include "cli/ssh_commands.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,10 +38,26 @@ PasswordStore& store() {
   return s;
 }
 
-// Reads a line from the controlling terminal with echo off.
+// The signal that interrupted the password prompt, 0 while none has.
+volatile std::sig_atomic_t prompt_signal = 0;
+
+void note_prompt_signal(int sig) { prompt_signal = sig; }
+
+// Reads a line from the controlling terminal with echo off. Ctrl-C (or a hang-up or
+// termination) at the prompt gives the terminal back as it was, with a new line, and
+// ends the program with 128 + the signal's number (130 for Ctrl-C).
 std::optional<std::string> prompt_password(const std::string& prompt) {
   int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction catcher {};
+  catcher.sa_handler = note_prompt_signal;
+  sigemptyset(&catcher.sa_mask);
+  catcher.sa_flags = 0;  // no restart: a blocked read returns at once
+  struct sigaction before[std::size(kSignals)] = {};
+  prompt_signal = 0;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &catcher, &before[i]);
+
   termios old{};
   const bool have_terminal = tcgetattr(fd, &old) == 0;
   if (have_terminal) {
@@ -46,9 +68,17 @@ std::optional<std::string> prompt_password(const std::string& prompt) {
   ssize_t ignored = write(fd, prompt.data(), prompt.size());
   (void)ignored;
   std::string line;
-  char c = 0;
   bool ended = false;
-  while (read(fd, &c, 1) == 1) {
+  while (!prompt_signal) {
+    // A signal that comes just before the read is seen within a fifth of a second.
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char c = 0;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) break;
     if (c == '\n' || c == '\r') {
       ended = true;
       break;
@@ -58,6 +88,13 @@ std::optional<std::string> prompt_password(const std::string& prompt) {
   if (have_terminal) tcsetattr(fd, TCSAFLUSH, &old);
   ignored = write(fd, "\n", 1);
   close(fd);
+  const int sig = prompt_signal;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &before[i], nullptr);
+  if (sig) {
+    std::fill(line.begin(), line.end(), '\0');
+    std::fflush(nullptr);
+    std::_Exit(128 + sig);
+  }
   if (!ended && line.empty()) return std::nullopt;
   return line;
 }
@@ -76,10 +113,23 @@ ssh_access::LoginCallback login_callback(const std::string& address) {
   };
 }
 
-ssh_access::SshConfig ssh_config(const Globals& g) {
+// The limit on a whole SSH command, --timeout (seconds).
+constexpr double kDefaultTimeout = 60;
+
+ssh_access::SshConfig ssh_config(const Globals& g, double timeout_seconds) {
   ssh_access::SshConfig config;
   if (g.ssh_port > 0) config.port = g.ssh_port;
+  // Beside the folder's store (shared with the window), the user's own: a device first
+  // trusted in one folder is known in every other, and a changed key is refused by both.
+  config.second_store = ssh_access::per_user_store_file();
+  config.overall_limit = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000.0 + 0.5));
   return config;
+}
+
+// The failure as the user needs it: the action's message, then the failure's own text.
+std::string failure_text(const ssh_access::SshReadResult& r) {
+  if (r.detail.empty() || r.text.find(r.detail) != std::string::npos) return r.text;
+  return r.text + "\n" + r.detail;
 }
 
 void require_password_source() {
@@ -92,8 +142,8 @@ void require_password_source() {
 
 int report_read(const Globals& g, const Device& d, const ssh_access::SshReadResult& r, const char* what) {
   if (r.failure != ssh_access::FailureKind::none) {
-    if (g.json) print_json(Value{{"ok", false}, {"device", d.json()}, {"error", r.text}});
-    print_error(r.text);
+    if (g.json) print_json(Value{{"ok", false}, {"device", d.json()}, {"error", failure_text(r)}});
+    print_error(failure_text(r));
     return exit_failed;
   }
   if (r.exit_status != 0) {
@@ -128,25 +178,31 @@ int report_read(const Globals& g, const Device& d, const ssh_access::SshReadResu
   return exit_ok;
 }
 
-int run_log(const Globals& g, const std::string& name, int lines) {
+int run_log(const Globals& g, const std::string& name, int lines, double timeout) {
   Device d = resolve_device(g, name);
   require_password_source();
-  return report_read(g, d, ssh_access::read_hca_log(d.address, login_callback(d.address), lines, ssh_config(g)),
-                     "log");
+  return report_read(
+      g, d, ssh_access::read_hca_log(d.address, login_callback(d.address), lines, ssh_config(g, timeout)), "log");
 }
 
-int run_firmware(const Globals& g, const std::string& name) {
+int run_firmware(const Globals& g, const std::string& name, double timeout) {
   Device d = resolve_device(g, name);
   require_password_source();
-  return report_read(g, d, ssh_access::read_fw_ver(d.address, login_callback(d.address), 6, ssh_config(g)),
+  return report_read(g, d,
+                     ssh_access::read_fw_ver(d.address, login_callback(d.address), 6, ssh_config(g, timeout)),
                      "firmware");
 }
 
-int run_reboot(const Globals& g, const std::string& name, bool yes) {
+int run_reboot(const Globals& g, const std::string& name, bool yes, double timeout) {
   Device d = resolve_device(g, name);
   confirm_or_refuse(yes, "Are you sure you want to reboot the device " + d.shown() + "?", "reboot");
   require_password_source();
-  orvo_module::reboot(d.address, login_callback(d.address), ssh_config(g));
+  try {
+    orvo_module::reboot(d.address, login_callback(d.address), ssh_config(g, timeout));
+  } catch (const ssh_access::SshError& e) {
+    if (g.json) print_json(Value{{"ok", false}, {"device", d.json()}, {"rebooting", false}, {"error", e.what()}});
+    throw;
+  }
   if (g.json) {
     print_json(Value{{"ok", true}, {"device", d.json()}, {"rebooting", true}});
   } else {
@@ -175,23 +231,36 @@ void take_password_from_environment() {
 void add_ssh_commands(CLI::App& app, Globals& g, Command& run) {
   const std::string password_note =
       " The password comes from the environment variable ORVO_SSH_PASSWORD, or is asked for on the terminal. "
-      "The user name and port come from ssh_settings.json, device host keys are kept in known_hosts (both in the "
-      "current folder, shared with the window): a device seen for the first time is recorded, one whose key changed "
-      "is refused before the password is sent.";
+      "The user name and port come from ssh_settings.json (in the current folder, shared with the window). Device "
+      "host keys are kept in known_hosts in the current folder (shared with the window) and in "
+      "$XDG_CONFIG_HOME/orvo/known_hosts (default ~/.config/orvo/known_hosts): a device seen for the first time is "
+      "recorded in both, one whose key differs from either is refused before the password is sent. The whole "
+      "exchange ends after --timeout seconds (default 60; the password prompt does not count).";
+  auto add_timeout = [](CLI::App* command, const std::shared_ptr<double>& timeout) {
+    command->add_option("--timeout", *timeout, "Limit on the whole SSH exchange, in seconds")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+  };
   {
     auto device = std::make_shared<std::string>();
     auto lines = std::make_shared<int>(10000);
+    auto timeout = std::make_shared<double>(kDefaultTimeout);
     CLI::App* log = add_command(app, "log", "The last lines of the device's control-service log, over SSH (up to "
                                               "five attempts)." + password_note);
     log->add_option("DEVICE", *device, "The device")->required();
     log->add_option("--lines,-n", *lines, "Number of lines")->check(CLI::Range(1, 1000000))->capture_default_str();
-    log->callback([&g, &run, device, lines] { run = [&g, device, lines] { return run_log(g, *device, *lines); }; });
+    add_timeout(log, timeout);
+    log->callback([&g, &run, device, lines, timeout] {
+      run = [&g, device, lines, timeout] { return run_log(g, *device, *lines, *timeout); };
+    });
   }
   {
     auto device = std::make_shared<std::string>();
     CLI::App* fw = add_command(app, "firmware", "The device's build information, over SSH." + password_note);
+    auto timeout = std::make_shared<double>(kDefaultTimeout);
     fw->add_option("DEVICE", *device, "The device")->required();
-    fw->callback([&g, &run, device] { run = [&g, device] { return run_firmware(g, *device); }; });
+    add_timeout(fw, timeout);
+    fw->callback([&g, &run, device, timeout] { run = [&g, device, timeout] { return run_firmware(g, *device, *timeout); }; });
   }
   {
     auto device = std::make_shared<std::string>();
@@ -200,8 +269,12 @@ void add_ssh_commands(CLI::App& app, Globals& g, Command& run) {
         "reboot", "Reboot the device, over SSH. Asks for confirmation on a terminal; elsewhere it needs --yes." +
                       password_note);
     rb->add_option("DEVICE", *device, "The device")->required();
+    auto timeout = std::make_shared<double>(kDefaultTimeout);
     rb->add_flag("--yes,-y", *yes, "Do not ask for confirmation");
-    rb->callback([&g, &run, device, yes] { run = [&g, device, yes] { return run_reboot(g, *device, *yes); }; });
+    add_timeout(rb, timeout);
+    rb->callback([&g, &run, device, yes, timeout] {
+      run = [&g, device, yes, timeout] { return run_reboot(g, *device, *yes, *timeout); };
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "client/ssh_access.h"
 
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <poll.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "base/diag_log.h"
 
@@ -119,6 +122,14 @@ fs::path user_known_hosts_file() {
   return fs::path(home) / ".ssh" / "known_hosts";
 }
 
+fs::path per_user_store_file() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config) return fs::path(config) / "orvo" / "known_hosts";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".config" / "orvo" / "known_hosts";
+  return {};
+}
+
 std::string strip_terminal_line_ends(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -142,6 +153,22 @@ std::mutex& store_mutex() {
 }
 
 std::string endpoint(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
+
+// What is left of `limit` before `deadline`, never below zero.
+std::chrono::milliseconds within(std::chrono::milliseconds limit, const Deadline& deadline) {
+  if (!deadline) return limit;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), limit);
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms.count()) / 1000.0);
+  return text;
+}
 
 void wipe(std::string& secret) {
   std::fill(secret.begin(), secret.end(), '\0');
@@ -210,9 +237,12 @@ struct SshSession::Impl {
   int fd = -1;
   std::string where;
   std::chrono::milliseconds greeting{0};  // the session's own wait limit
+  Deadline deadline;                      // no wait goes beyond it
 
   // The limit of libssh's blocking waits on this session.
   void set_wait_limit(std::chrono::milliseconds limit) {
+    // libssh takes a limit of zero as its own default of 10 s.
+    limit = std::max(limit, std::chrono::milliseconds(1));
     long secs = static_cast<long>(limit.count() / 1000);
     long usecs = static_cast<long>((limit.count() % 1000) * 1000);
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &secs);
@@ -233,6 +263,12 @@ struct SshSession::Impl {
     return ssh_session_is_known_server(session);
   }
 
+  static std::string shown_path(const fs::path& file) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(file, ec);
+    return (ec ? file : absolute).string();
+  }
+
   void refuse_if_changed(ssh_known_hosts_e standing, const fs::path& file) {
     switch (standing) {
       case SSH_KNOWN_HOSTS_OK:
@@ -241,11 +277,14 @@ struct SshSession::Impl {
         return;
       case SSH_KNOWN_HOSTS_CHANGED:
       case SSH_KNOWN_HOSTS_OTHER:
-        diag::error("SSH host key of " + where + " differs from the one in " + file.string() +
+        diag::error("SSH host key of " + where + " differs from the one in " + shown_path(file) +
                     "; connection refused");
         throw SshError(FailureKind::host_key,
-                       "Host key verification failed: the host key of " + where +
-                           " differs from the one recorded in " + file.string());
+                       "Host key verification failed: the SSH host key of " + where +
+                           " has changed; it differs from the key recorded for it in " +
+                           shown_path(file) +
+                           ". Nothing was sent. If the device was replaced or its key renewed, "
+                           "remove its line from that file.");
       case SSH_KNOWN_HOSTS_ERROR:
       default:
         throw SshError(FailureKind::host_key,
@@ -253,34 +292,50 @@ struct SshSession::Impl {
     }
   }
 
-  void check_host_key(HostKeyFiles files, const SshConfig& config) {
-    if (files == HostKeyFiles::user_then_tool_store) {
-      fs::path user = config.user_known_hosts ? *config.user_known_hosts : user_known_hosts_file();
-      ssh_known_hosts_e standing = standing_in(user);
-      if (standing == SSH_KNOWN_HOSTS_OK) return;
-      refuse_if_changed(standing, user);
-    }
-    const fs::path& store = config.known_hosts_file;
-    std::lock_guard lock(store_mutex());
-    ssh_known_hosts_e standing = standing_in(store);
-    if (standing == SSH_KNOWN_HOSTS_OK) return;
-    refuse_if_changed(standing, store);
-    // Seen for the first time: accept it and record its key in the tool's store.
+  // Appends the host's key to `store`.
+  void record_in(const fs::path& store) {
     char* line = nullptr;
     if (ssh_session_export_known_hosts_entry(session, &line) != SSH_OK || !line)
       throw SshError(FailureKind::host_key, "Cannot read the host key of " + where);
     std::string entry = line;
     ssh_string_free_char(line);
     if (entry.empty() || entry.back() != '\n') entry += '\n';
-    if (store.has_parent_path()) fs::create_directories(store.parent_path());
+    std::error_code ec;
+    if (store.has_parent_path()) fs::create_directories(store.parent_path(), ec);
     std::ofstream out(store, std::ios::binary | std::ios::app);
     out << entry;
     out.flush();
     if (!out)
       throw SshError(FailureKind::host_key, "Cannot record the host key of " + where + " in " +
-                                                store.string());
-    diag::info("SSH host " + where + " seen for the first time; its key is recorded in " +
-               store.string());
+                                                shown_path(store));
+    diag::info("SSH host key of " + where + " recorded in " + shown_path(store));
+  }
+
+  void check_host_key(HostKeyFiles files, const SshConfig& config) {
+    bool trusted = false;
+    if (files == HostKeyFiles::user_then_tool_store) {
+      fs::path user = config.user_known_hosts ? *config.user_known_hosts : user_known_hosts_file();
+      ssh_known_hosts_e standing = standing_in(user);
+      refuse_if_changed(standing, user);
+      trusted = standing == SSH_KNOWN_HOSTS_OK;
+    }
+    // The tool's stores: a key that differs from either is refused; a store that does
+    // not know the host yet records it, unless the user's own file vouched for it.
+    std::vector<fs::path> stores{config.known_hosts_file};
+    if (config.second_store && !config.second_store->empty()) stores.push_back(*config.second_store);
+    std::lock_guard lock(store_mutex());
+    std::vector<fs::path> unknown_in;
+    for (const fs::path& store : stores) {
+      ssh_known_hosts_e standing = standing_in(store);
+      refuse_if_changed(standing, store);
+      if (standing == SSH_KNOWN_HOSTS_OK)
+        trusted = true;
+      else
+        unknown_in.push_back(store);
+    }
+    if (trusted && files == HostKeyFiles::user_then_tool_store && unknown_in.size() == stores.size()) return;
+    if (!trusted) diag::info("SSH host " + where + " seen for the first time");
+    for (const fs::path& store : unknown_in) record_in(store);
   }
 
   // The socket is ours, but libssh closes it itself after some failures; close it
@@ -323,7 +378,7 @@ void SshSession::open(const std::string& ip, int port, HostKeyFiles files, const
                       std::chrono::milliseconds greeting, const LoginCallback& login) {
   impl_->close();
   impl_->where = endpoint(ip, port);
-  impl_->fd = tcp_connect(ip, port, config.timeouts.connect);
+  impl_->fd = tcp_connect(ip, port, within(config.timeouts.connect, impl_->deadline));
 
   impl_->session = ssh_new();
   if (!impl_->session) throw SshError(FailureKind::connection, "Cannot create an SSH session");
@@ -336,7 +391,7 @@ void SshSession::open(const std::string& ip, int port, HostKeyFiles files, const
   ssh_options_set(s, SSH_OPTIONS_PORT, &uport);
   ssh_options_set(s, SSH_OPTIONS_FD, &impl_->fd);
   impl_->greeting = greeting;
-  impl_->set_wait_limit(greeting);
+  impl_->set_wait_limit(within(greeting, impl_->deadline));
   ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &no);
   ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
   ssh_options_set(s, SSH_OPTIONS_KBDINT_AUTH, &no);
@@ -348,7 +403,13 @@ void SshSession::open(const std::string& ip, int port, HostKeyFiles files, const
   }
   impl_->check_host_key(files, config);
 
+  // The time the user takes to answer does not count against the session's deadline.
+  const auto asked_at = Clock::now();
   std::optional<SshLogin> credentials = login ? login() : std::nullopt;
+  if (impl_->deadline) {
+    *impl_->deadline += Clock::now() - asked_at;
+    impl_->set_wait_limit(within(greeting, impl_->deadline));
+  }
   if (!credentials) {
     diag::info("SSH login to " + impl_->where + " cancelled");
     throw SshError(FailureKind::cancelled, "Login cancelled");
@@ -374,6 +435,7 @@ void SshSession::open(const std::string& ip, int port, HostKeyFiles files, const
 }
 
 CommandOutput SshSession::run(const std::string& command, std::chrono::milliseconds timeout) {
+  timeout = within(timeout, impl_->deadline);
   ssh_channel channel = impl_->open_channel_with_pty(command);
   auto deadline = Clock::now() + timeout;
   std::string output;
@@ -407,30 +469,98 @@ CommandOutput SshSession::run(const std::string& command, std::chrono::milliseco
   impl_->set_wait_limit(std::max(std::chrono::milliseconds(1000),
                                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
   const int exit_status = ssh_channel_get_exit_status(channel);
-  impl_->set_wait_limit(impl_->greeting);
+  impl_->set_wait_limit(within(impl_->greeting, impl_->deadline));
   ssh_channel_send_eof(channel);
   ssh_channel_close(channel);
   ssh_channel_free(channel);
   return {strip_terminal_line_ends(output), exit_status};
 }
 
-void SshSession::start(const std::string& command, std::chrono::milliseconds read_wait) {
+namespace {
+
+// What the device reports about a started command's end.
+struct ExitWatch {
+  std::optional<int> status;
+  bool signal = false;
+
+  static void on_status(ssh_session, ssh_channel, int status, void* userdata) {
+    static_cast<ExitWatch*>(userdata)->status = status;
+  }
+  static void on_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
+    static_cast<ExitWatch*>(userdata)->signal = true;
+  }
+};
+
+constexpr size_t kStartOutputLimit = 16 * 1024;
+
+}  // namespace
+
+CommandStart SshSession::start(const std::string& command, std::chrono::milliseconds read_wait) {
+  read_wait = within(read_wait, impl_->deadline);
   ssh_channel channel = impl_->open_channel_with_pty(command);
-  auto deadline = Clock::now() + read_wait;
+  ExitWatch watch;
+  ssh_channel_callbacks_struct callbacks{};
+  ssh_callbacks_init(&callbacks);
+  callbacks.userdata = &watch;
+  callbacks.channel_exit_status_function = ExitWatch::on_status;
+  callbacks.channel_exit_signal_function = ExitWatch::on_signal;
+  ssh_set_channel_callbacks(channel, &callbacks);
+
+  CommandStart seen;
+  auto keep = [&](const char* data, int n) {
+    if (n <= 0 || seen.output.size() >= kStartOutputLimit) return;
+    seen.output.append(data, std::min(static_cast<size_t>(n), kStartOutputLimit - seen.output.size()));
+  };
+  const auto deadline = Clock::now() + read_wait;
   char buffer[4096];
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    // Output of either kind shows that the command was read; a session the device
-    // dropped (as a rebooting device does) ends the wait as well.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      seen.still_running = true;
+      break;
+    }
     int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, static_cast<int>(std::min<long long>(left, 200)));
-    if (n != 0) break;
-    if (ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 1) != 0) break;
-    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) break;
+    if (n == SSH_ERROR) break;
+    if (n > 0) {
+      keep(buffer, n);
+      continue;
+    }
+    int e = ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 1);
+    if (e == SSH_ERROR) break;
+    if (e > 0) {
+      keep(buffer, e);
+      continue;
+    }
+    if (watch.status || watch.signal || !ssh_is_connected(impl_->session)) break;
+    if (ssh_channel_is_eof(channel)) {
+      // The output has ended; the exit status follows it at once, or the channel
+      // closes without one. Wait for either (a second at most) without reading.
+      seen.output_ended = true;
+      const auto grace = std::min<std::chrono::milliseconds>(
+          std::chrono::milliseconds(1000), std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (grace.count() > 0) {
+        impl_->set_wait_limit(grace);
+        ssh_channel_get_exit_status(channel);
+        impl_->set_wait_limit(within(impl_->greeting, impl_->deadline));
+      }
+      break;
+    }
+    if (ssh_channel_is_closed(channel)) break;
   }
+  seen.exit_status = watch.status;
+  seen.exit_signal = watch.signal;
+  seen.connection_lost = !ssh_is_connected(impl_->session);
+  // A channel the device closed while the connection stays up has ended as well, even
+  // without an end-of-output message first.
+  if (!seen.connection_lost && ssh_channel_is_closed(channel)) seen.output_ended = true;
+  ssh_remove_channel_callbacks(channel, &callbacks);
   ssh_channel_close(channel);
   ssh_channel_free(channel);
+  return seen;
 }
+
+void SshSession::set_deadline(Deadline deadline) { impl_->deadline = deadline; }
+Deadline SshSession::deadline() const { return impl_->deadline; }
 
 void SshSession::close() { impl_->close(); }
 
@@ -449,14 +579,33 @@ std::string tail_command(int lines, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+Deadline deadline_of(const SshConfig& config) {
+  if (!config.overall_limit) return std::nullopt;
+  return Clock::now() + *config.overall_limit;
+}
+
+// The failure's text, or, when the action's overall limit ran out, that.
+std::string failure_text(const std::string& what, const std::string& ip, int port, const SshConfig& config,
+                         const Deadline& deadline) {
+  if (!passed(deadline)) return what;
+  return "No answer from " + endpoint(ip, port) + " within the limit of " + seconds_text(*config.overall_limit) +
+         " (" + what + ")";
+}
+
+}  // namespace
+
 SshReadResult read_hca_log(const std::string& ip, const LoginCallback& login, int lines,
                            const SshConfig& config) {
   const int port = port_of(config);
   const std::string command = tail_command(lines, kHcaLogPath);
+  Deadline deadline = deadline_of(config);
   SshReadResult result;
   std::string last_failure;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     SshSession session;
+    session.set_deadline(deadline);
     try {
       session.open(ip, port, HostKeyFiles::tool_store, config, config.timeouts.greeting, login);
       CommandOutput output = session.run(command, config.timeouts.command);
@@ -479,7 +628,15 @@ SshReadResult read_hca_log(const std::string& ip, const LoginCallback& login, in
       diag::error("Log read attempt " + std::to_string(attempt) + " on " + ip + " failed: " +
                   last_failure);
     }
+    // The login callback may have moved the deadline; the session keeps the latest.
+    deadline = session.deadline();
+    if (passed(deadline)) {
+      last_failure = failure_text(last_failure, ip, port, config, deadline);
+      result.failure = FailureKind::connection;
+      break;
+    }
   }
+  result.detail = last_failure;
   result.text = "SSH Connection error: \n" + last_failure;
   return result;
 }
@@ -488,11 +645,13 @@ SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int
                           const SshConfig& config) {
   static const char* const kBuildFiles[] = {"/etc/morvek_build", "/etc/morvek-build",
                                             "/etc/build-details"};
+  const int port = port_of(config);
+  Deadline deadline = deadline_of(config);
   SshReadResult result;
+  SshSession session;
+  session.set_deadline(deadline);
   try {
-    SshSession session;
-    session.open(ip, port_of(config), HostKeyFiles::user_then_tool_store, config,
-                 config.timeouts.greeting, login);
+    session.open(ip, port, HostKeyFiles::user_then_tool_store, config, config.timeouts.greeting, login);
     for (const char* file : kBuildFiles) {
       CommandOutput output = session.run(tail_command(lines, file), config.timeouts.command);
       result.text = std::move(output.text);
@@ -506,11 +665,17 @@ SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int
     return result;
   } catch (const SshError& e) {
     result.failure = e.kind();
-    diag::error("Firmware read on " + ip + " failed: " + e.what());
+    result.detail = e.what();
   } catch (const std::exception& e) {
     result.failure = FailureKind::connection;
-    diag::error("Firmware read on " + ip + " failed: " + e.what());
+    result.detail = e.what();
   }
+  deadline = session.deadline();
+  if (passed(deadline)) {
+    result.detail = failure_text(result.detail, ip, port, config, deadline);
+    result.failure = FailureKind::connection;
+  }
+  diag::error("Firmware read on " + ip + " failed: " + result.detail);
   result.text = "SSH connection failed, please try again";
   return result;
 }
@@ -519,15 +684,55 @@ SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int
 
 namespace orvo_module {
 
+namespace {
+
+bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+std::string trimmed(const std::string& text) {
+  size_t end = text.find_last_not_of(" \t\r\n");
+  size_t start = text.find_first_not_of("\r\n");
+  return end == std::string::npos ? std::string() : text.substr(start, end + 1 - start);
+}
+
+}  // namespace
+
 void reboot(const std::string& ip, const ssh_access::LoginCallback& login,
             const ssh_access::SshConfig& config) {
   using namespace ssh_access;
+  const int port = port_of(config);
   SshSession session;
-  session.open(ip, port_of(config), HostKeyFiles::user_then_tool_store, config,
-               config.reboot_greeting, login);
-  session.start("reboot", config.reboot_read_wait);
+  session.set_deadline(deadline_of(config));
+  CommandStart seen;
+  try {
+    session.open(ip, port, HostKeyFiles::user_then_tool_store, config, config.reboot_greeting, login);
+    seen = session.start("reboot", config.reboot_read_wait);
+  } catch (const SshError& e) {
+    if (!passed(session.deadline())) throw;
+    throw SshError(e.kind(), failure_text(e.what(), ip, port, config, session.deadline()));
+  }
   session.close();
-  diag::info("Reboot command sent to " + ip);
+  const std::string output = trimmed(strip_terminal_line_ends(seen.output));
+  // The shell said the command failed, or ended its output without a status while the
+  // device stayed reachable: it is not going down.
+  std::string refusal;
+  if (seen.exit_status && *seen.exit_status != 0) {
+    refusal = "exit status " + std::to_string(*seen.exit_status);
+  } else if (!seen.exit_status && !seen.exit_signal && seen.output_ended && !seen.connection_lost &&
+             !blank(output)) {
+    refusal = "no exit status; the connection stayed open";
+  }
+  if (!refusal.empty()) {
+    std::string text = "The device did not reboot: its shell answered \"reboot\" with " + refusal;
+    text += output.empty() ? std::string(" and no output") : ":\n" + output;
+    diag::error("Reboot command on " + endpoint(ip, port) + " failed: " + refusal);
+    throw SshError(FailureKind::refused, text);
+  }
+  if (seen.exit_status)
+    diag::info("Reboot command sent to " + ip + "; the shell reported exit status 0");
+  else if (seen.connection_lost)
+    diag::info("Reboot command sent to " + ip + "; the device ended the session");
+  else
+    diag::info("Reboot command sent to " + ip);
 }
 
 }  // namespace orvo_module

@@ -48,6 +48,10 @@ void save_ssh_username(const std::string& username,
 
 // The user's own OpenSSH known-hosts file (~/.ssh/known_hosts); only ever read.
 std::filesystem::path user_known_hosts_file();
+// The command-line tool's per-user store of device host keys:
+// $XDG_CONFIG_HOME/orvo/known_hosts, or ~/.config/orvo/known_hosts. Empty when
+// neither variable names a folder.
+std::filesystem::path per_user_store_file();
 
 enum class FailureKind {
   none,
@@ -56,6 +60,7 @@ enum class FailureKind {
   login_refused,  // the device refused the user name and password
   cancelled,      // the login dialog was cancelled
   command,        // the command could not be run or read, or never ended
+  refused,        // the device's shell ran the command and reported that it failed
 };
 
 class SshError : public std::runtime_error {
@@ -80,6 +85,13 @@ struct SshConfig {
   std::filesystem::path settings_file = kSettingsFile;
   std::filesystem::path known_hosts_file = kKnownHostsFile;  // the tool's own store
   std::optional<std::filesystem::path> user_known_hosts;     // unset: ~/.ssh/known_hosts
+  // A second store of the tool's own, consulted beside `known_hosts_file` and recorded
+  // in the same way (the command-line tool's per-user store). Unset: none.
+  std::optional<std::filesystem::path> second_store;
+  // A limit on a whole shell action (every attempt, connection, login and command
+  // together), not counting the time the login callback takes. Unset: none; the
+  // action's own waits apply alone.
+  std::optional<std::chrono::milliseconds> overall_limit;
   SshTimeouts timeouts;
   // The wait for the greeting of the reboot command, which has none of its own.
   std::chrono::milliseconds reboot_greeting{10'000};
@@ -100,6 +112,18 @@ struct CommandOutput {
   int exit_status = -1;
 };
 
+// What a started command left when `SshSession::start` stopped watching it.
+struct CommandStart {
+  std::string output;              // what it printed (the first 16 KiB), line ends as sent
+  std::optional<int> exit_status;  // the exit status the device reported, if it did
+  bool exit_signal = false;        // the device reported the command ended by a signal
+  bool output_ended = false;       // the device ended the command's output in order
+  bool connection_lost = false;    // the connection was gone when the watch ended
+  bool still_running = false;      // the watch ended with the command still running
+};
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // One SSH session to one device. Not thread-safe; used by one worker at a time.
 class SshSession {
  public:
@@ -117,11 +141,15 @@ class SshSession {
   // before line ends removed, and its exit status. Throws SshError.
   CommandOutput run(const std::string& command, std::chrono::milliseconds timeout);
   // Starts one command with a pseudo-terminal and keeps its channel open until the
-  // device has read it (its echo or any output arrives) or ends the channel or the
-  // session, for at most `read_wait`; then closes the channel. A shell that sees the
-  // channel closed before it has read a command does not run it. Throws SshError when
-  // the command cannot be started.
-  void start(const std::string& command, std::chrono::milliseconds read_wait);
+  // device reports how it ended (exit status or signal), ends its output, or drops
+  // the session, for at most `read_wait`; then closes the channel and says what was
+  // seen. A shell that sees the channel closed before it has read a command does not
+  // run it. Throws SshError when the command cannot be started.
+  CommandStart start(const std::string& command, std::chrono::milliseconds read_wait);
+  // Every later wait of this session ends at `deadline` at the latest.
+  void set_deadline(Deadline deadline);
+  // The deadline, moved on by the time the login callback took.
+  Deadline deadline() const;
   void close();
 
  private:
@@ -142,6 +170,7 @@ struct SshReadResult {
   std::string source_file;  // the file the text was read from, when it was read
   FailureKind failure = FailureKind::none;
   int exit_status = 0;
+  std::string detail;  // on failure: the failure's own text (the last one, of several)
 };
 
 inline const std::string kHcaLogPath = "/var/lib/morvek/log/live/host_comms_adapter.log";
@@ -158,8 +187,12 @@ SshReadResult read_fw_ver(const std::string& ip, const LoginCallback& login, int
 namespace orvo_module {
 
 // Sends "reboot" to the device's shell and closes the session once the device has
-// read the command or ended the session, at most `reboot_read_wait` later. Throws
-// ssh_access::SshError when the connection, the host-key check or the login fails.
+// reported the command's end or dropped the session, at most `reboot_read_wait` later.
+// Throws ssh_access::SshError when the connection, the host-key check or the login
+// fails, and (kind `refused`, with the shell's output and exit status) when the shell
+// reports that the command failed: an exit status other than 0, or output ended in
+// order without an exit status while the connection stays up. A session that the
+// device drops without an exit status, as a reboot does, is the command sent.
 void reboot(const std::string& ip, const ssh_access::LoginCallback& login,
             const ssh_access::SshConfig& config = {});
 

@@ -30,12 +30,17 @@ std::filesystem::path scratch_file(const char* name) {
 class ExecLine {
  public:
   ExecLine(const std::vector<std::string>& args, const RunOptions& options) {
+    std::map<std::string, std::string> own = options.env;
+    // orvo's per-user files go below the run's folder unless the test names a place:
+    // never into the home folder of whoever runs the tests.
+    if (own.count("XDG_CONFIG_HOME") == 0 && !options.cwd.empty())
+      own["XDG_CONFIG_HOME"] = (options.cwd / ".config").string();
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       std::string name = entry.substr(0, entry.find('='));
-      if (options.env.count(name) == 0 && name != "ORVO_SSH_PASSWORD") env_text_.push_back(entry);
+      if (own.count(name) == 0 && name != "ORVO_SSH_PASSWORD") env_text_.push_back(entry);
     }
-    for (const auto& [name, value] : options.env) env_text_.push_back(name + "=" + value);
+    for (const auto& [name, value] : own) env_text_.push_back(name + "=" + value);
     for (std::string& s : env_text_) envp_.push_back(s.data());
     envp_.push_back(nullptr);
     argv_text_.push_back(options.program.empty() ? std::string(ORVO_PATH) : options.program.string());

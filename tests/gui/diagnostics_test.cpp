@@ -40,10 +40,12 @@ class Diagnostics : public testsupport::GuiTest {
 
   // Starts the simulated device and makes it the current one, with its SSH port in
   // the login settings; lays out the Settings page.
-  void connect(SimProcess::Options options = {}, const std::string& username = "root") {
+  void connect(SimProcess::Options options = {}, const std::string& username = "root",
+               std::vector<std::string> device_options = {}) {
     if (options.ssh_password.empty()) options.ssh_password = kPassword;
     wait_for_device_list();
-    sim_ = std::make_unique<SimProcess>(std::vector<orvo_test::SimDeviceSpec>{{"KM7140", {}, ""}}, options);
+    sim_ = std::make_unique<SimProcess>(
+        std::vector<orvo_test::SimDeviceSpec>{{"KM7140", std::move(device_options), ""}}, options);
     ssh_access::save_ssh_settings({username, sim_->ssh_port()});
     make_current(sim_->address(), "Plexo I/O");
     press(gui_->tabs.settings_tab);
@@ -355,6 +357,38 @@ TEST_F(Diagnostics, RebootRefusedLoginGoesToTheErrorDisplayAndHoldsTheButtons) {
   press(p().view_fw_ver);
   answer_login(kPassword);
   ASSERT_TRUE(pump_until([&] { return text().find("FIRMWARE_VERSION") != std::string::npos; })) << text();
+}
+
+// A shell that refuses "reboot" (exit status 1, its complaint on standard error): the
+// error display shows its answer, no reboot wait starts, and the buttons and flag stay
+// as for a reboot that could not be sent.
+TEST_F(Diagnostics, RebootRefusedByTheShellShowsItsAnswerAndStartsNoWait) {
+  SimProcess::Options options;
+  options.reboot_downtime_ms = 500;
+  connect(options, "root", {"reboot=refused"});
+  gui_->confirm_reboot = [] { return true; };
+  press(p().reboot_button);
+  EXPECT_EQ(text(), "Device is rebooting, please wait...");
+  answer_login(kPassword);
+  ASSERT_TRUE(pump_until([&] { return text().rfind("ERROR!", 0) == 0; }, 60s)) << text();
+  const std::string shown = text();
+  EXPECT_NE(shown.find("did not reboot"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("exit status 1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Call to Reboot failed: Interactive authentication required."), std::string::npos) << shown;
+
+  // Well past the reboot wait: no "Device rebooted", the buttons held, the flag set.
+  pump_for(kRebootWait + 500ms);
+  EXPECT_EQ(text(), shown);
+  EXPECT_TRUE(gui_->flags.is_sync_being_set.load());
+  for (const auto& b : gui_->reboot_held_buttons()) EXPECT_EQ(state(b), "disabled") << b;
+  EXPECT_EQ(sim_->stderr_text().find("rebooting"), std::string::npos);
+
+  // Another action's start clears the flag and the watcher gives the buttons back; the
+  // login was right, so it is kept.
+  gui_->set_all_flags();
+  ASSERT_TRUE(pump_until([&] { return state(p().reboot_button) == "normal"; }));
+  press(p().view_fw_ver);
+  expect_pane_without_dialog(shell_output("tail -6 " + morvek_sim::SshShell::kBuildPath));
 }
 
 }  // namespace

@@ -111,6 +111,60 @@ TEST_F(HostKeys, UsersKnownHostsFileIsConsultedReadOnly) {
   EXPECT_FALSE(std::filesystem::exists(config.known_hosts_file));
 }
 
+// A second store of the tool's own (the command-line tool's per-user store) is
+// consulted beside the folder's: a first-seen host is recorded in both, a store that
+// lacks a known host learns it, and a key that differs from either store is refused
+// with a message that says the key changed and where the old one is recorded.
+TEST_F(HostKeys, SecondStoreIsConsultedAndRecorded) {
+  const std::filesystem::path second = dir / "config" / "orvo" / "known_hosts";
+  config.second_store = second;
+  start_shell("first_key");
+  ASSERT_EQ(ssh_access::read_hca_log("127.0.0.1", login(), 5, config).failure, FailureKind::none);
+  const std::string entry = read_file(config.known_hosts_file);
+  ASSERT_FALSE(entry.empty());
+  EXPECT_EQ(read_file(second), entry);
+
+  // Another folder: its empty store learns the host from the first read there.
+  config.known_hosts_file = dir / "other_folder_known_hosts";
+  ASSERT_EQ(ssh_access::read_fw_ver("127.0.0.1", login(), 6, config).failure, FailureKind::none);
+  EXPECT_EQ(read_file(config.known_hosts_file), entry);
+  EXPECT_EQ(read_file(second), entry);
+
+  // A third folder, and the device comes back with another key: the per-user store
+  // refuses it although the folder's store has never seen the device.
+  config.known_hosts_file = dir / "third_folder_known_hosts";
+  auto& device = start_shell("second_key");
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+  };
+  const Case cases[] = {
+      {"log", [&] { return ssh_access::read_hca_log("127.0.0.1", login(), 5, config).detail; }},
+      {"firmware", [&] { return ssh_access::read_fw_ver("127.0.0.1", login(), 6, config).detail; }},
+      {"reboot",
+       [&] {
+         try {
+           orvo_module::reboot("127.0.0.1", login(), config);
+         } catch (const ssh_access::SshError& e) {
+           EXPECT_EQ(e.kind(), FailureKind::host_key);
+           return std::string(e.what());
+         }
+         return std::string("no failure");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = c.run();
+    EXPECT_NE(message.find("host key of 127.0.0.1:" + std::to_string(port) + " has changed"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(std::filesystem::absolute(second).string()), std::string::npos) << message;
+  }
+  EXPECT_EQ(device.passwords_received(), 0);
+  EXPECT_EQ(reboots.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(config.known_hosts_file));
+  EXPECT_EQ(read_file(second), entry);
+}
+
 // Two reads started side by side against a new device: both succeed, and the device
 // is recorded once.
 TEST_F(HostKeys, ConcurrentReadsOfANewHostRecordItOnce) {

@@ -41,6 +41,50 @@ TEST_F(RebootAndSecrets, CommandOfAClientThatHungUpAtOnceIsNotRun) {
   EXPECT_EQ(reboots.load(), 0);
 }
 
+// How the shell answers "reboot" decides whether the reboot was sent: an exit status
+// other than 0, or output ended without a status while the connection stays up, is a
+// reboot that did not happen, reported with the shell's output and status; a session
+// that the device drops without a status is a reboot under way.
+TEST_F(RebootAndSecrets, ShellsAnswerDecidesWhetherTheRebootWasSent) {
+  using morvek_sim::RebootBehaviour;
+  const std::string refusal = "Call to Reboot failed: Interactive authentication required.";
+  struct Case {
+    const char* name;
+    RebootBehaviour behaviour;
+    bool sent;
+    std::vector<std::string> message;
+  };
+  const Case cases[] = {
+      {"goes down, exit status 0", RebootBehaviour::goes_down, true, {}},
+      {"connection cut", RebootBehaviour::cut, true, {}},
+      {"refused", RebootBehaviour::refused, false, {"with exit status 1:\n" + refusal}},
+      {"not found", RebootBehaviour::not_found, false, {"with exit status 127:\n-sh: reboot: not found"}},
+      {"no exit status", RebootBehaviour::no_status, false, {"no exit status", refusal}},
+  };
+  // Far longer than any answer takes: a case that waited it out would show.
+  config.reboot_read_wait = std::chrono::seconds(30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reboot_behaviour = c.behaviour;
+    start_shell();
+    reboots.store(0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      orvo_module::reboot("127.0.0.1", login(), config);
+      EXPECT_TRUE(c.sent) << "reported as sent";
+    } catch (const ssh_access::SshError& e) {
+      EXPECT_FALSE(c.sent) << e.what();
+      EXPECT_EQ(e.kind(), FailureKind::refused) << e.what();
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("The device did not reboot: its shell answered \"reboot\" with ", 0), 0u) << text;
+      for (const auto& part : c.message) EXPECT_NE(text.find(part), std::string::npos) << text;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(reboots.load(), c.sent ? 1 : 0);
+    EXPECT_EQ(count_events(*shell, "command: reboot"), 1);
+  }
+}
+
 TEST_F(RebootAndSecrets, RebootFailuresReachTheCaller) {
   auto& device = start_shell();
   struct Case {

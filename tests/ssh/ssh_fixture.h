@@ -78,6 +78,7 @@ class SshFixture : public ::testing::Test {
     options.files = std::move(files);
     options.on_reboot = [this] { reboots.fetch_add(1); };
     options.read_delay = shell_read_delay;
+    options.reboot = reboot_behaviour;
     shell = std::make_unique<morvek_sim::SshShell>(options);
     shell->start();
     port = shell->port();
@@ -97,6 +98,7 @@ class SshFixture : public ::testing::Test {
   std::unique_ptr<morvek_sim::SshShell> shell;
   int port = 0;
   std::chrono::milliseconds shell_read_delay = morvek_sim::SshShellOptions{}.read_delay;
+  morvek_sim::RebootBehaviour reboot_behaviour = morvek_sim::RebootBehaviour::goes_down;
   std::atomic<int> reboots{0};
   std::atomic<int> logins_asked{0};
 };
