@@ -531,7 +531,15 @@ CommandStart SshSession::start(const std::string& command, std::chrono::millisec
       keep(buffer, e);
       continue;
     }
-    if (watch.status || watch.signal || !ssh_is_connected(impl_->session)) break;
+    if (watch.status || watch.signal || !ssh_is_connected(impl_->session)) {
+      // The exit status can come in the same read as the last output: take what is
+      // buffered of both streams before the status decides.
+      for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+        int d;
+        while ((d = ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, is_stderr)) > 0) keep(buffer, d);
+      }
+      break;
+    }
     if (ssh_channel_is_eof(channel)) {
       // The output has ended; the exit status follows it at once, or the channel
       // closes without one. Wait for either (a second at most) without reading.
