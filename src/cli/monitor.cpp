@@ -196,7 +196,13 @@ int run_monitor(const Globals& g, const MonitorOptions& o) {
   std::string uuid;
   try {
     if (!o.sdp_file.empty()) {
-      source = media::stream_source_from_sdp(read_input(o.sdp_file), o.sdp_file);
+      // A file that describes no stream to receive is the user's to mend, like any other
+      // wrong input given before anything is asked.
+      try {
+        source = media::stream_source_from_sdp(read_input(o.sdp_file), o.sdp_file);
+      } catch (const media::StreamSourceUnusable& e) {
+        throw UsageError(std::string("cannot monitor this stream: ") + e.what());
+      }
     } else {
       Device d = resolve_device(g, o.device);
       DeviceSession s;

@@ -148,16 +148,26 @@ TEST(OrvoMonitor, WrongUsageExitsTwo) {
   TempDir dir;
   RunOptions o;
   o.cwd = dir.path();
-  // Refused before anything is asked: no document even with --json, the reason on stderr.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--json", "monitor"},
-        std::vector<std::string>{"--json", "monitor", "--sdp", "x.sdp", "127.0.0.9", "Tone"},
-        std::vector<std::string>{"--json", "monitor", "--sdp", "-", "--interface", "no-such-if0"}}) {
-    RunResult r = run_orvo(args, o);
-    EXPECT_EQ(r.status, 2) << args.back();
-    EXPECT_EQ(r.out, "") << args.back();
+  // Refused before anything is asked or received: no document even with --json, the
+  // reason on stderr.
+  const std::string mp3 = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Mp3\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\n"
+                          "c=IN IP4 127.0.0.1\r\na=rtpmap:96 MP3/48000/2\r\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--json", "monitor"}, "", ""},
+           {{"--json", "monitor", "--sdp", "x.sdp", "127.0.0.9", "Tone"}, "", "either"},
+           {{"--json", "monitor", "--sdp", "-", "--interface", "no-such-if0"}, "", "no-such-if0"},
+           {{"--json", "monitor", "--sdp", "-", "--interface", "lo"}, mp3, "MP3"}}) {
+    o.input = c.input;
+    RunResult r = run_orvo(c.args, o);
+    EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.says;
     EXPECT_EQ(r.err.rfind("orvo: ", 0), 0u) << r.err;
-    if (args.back() == "no-such-if0") EXPECT_TRUE(contains(r.err, "no-such-if0")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
   }
 }
 
