@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "media/stream_monitor.h"
@@ -71,11 +72,15 @@ std::size_t path_count(const media::MonitorSnapshot& s) { return s.single_path ?
 // A path that received nothing, or lost packets, fails the run.
 bool path_failed(const media::PathSnapshot& p) { return p.figures.received == 0 || p.figures.lost > 0; }
 
+// `device` and `uuid` are set when the sender was named on a device (not by an SDP file).
 Value document(const media::StreamSource& source, const media::MonitorInterface& interface,
-               const media::MonitorSnapshot& s, const std::string& device) {
+               const media::MonitorSnapshot& s, const std::optional<Device>& device, const std::string& uuid,
+               bool ok) {
   Value doc = Value::object();
+  doc["ok"] = ok;
+  if (device) doc["device"] = device->json();
+  doc["uuid"] = uuid.empty() ? Value(nullptr) : Value(uuid);
   doc["label"] = source.label;
-  if (!device.empty()) doc["device"] = device;
   doc["interface"] = Value{{"name", interface.name}, {"address", interface.address}, {"origin", interface.origin}};
   doc["seconds"] = std::round(s.running_s * 1000) / 1000;
   const media::StreamFormat& f = source.format;
@@ -187,18 +192,26 @@ int run_monitor(const Globals& g, const MonitorOptions& o) {
   if (!media::choose_monitor_interface(o.interface, interface, problem)) throw UsageError(problem);
   if (!problem.empty()) print_error(problem);
   media::StreamSource source;
-  std::string device_text;
+  std::optional<Device> device;
+  std::string uuid;
   try {
     if (!o.sdp_file.empty()) {
-      source = media::stream_source_from_sdp(read_input(o.sdp_file), o.sdp_file);
+      // A file that describes no stream to receive is the user's to mend, like any other
+      // wrong input given before anything is asked.
+      try {
+        source = media::stream_source_from_sdp(read_input(o.sdp_file), o.sdp_file);
+      } catch (const media::StreamSourceUnusable& e) {
+        throw UsageError(std::string("cannot monitor this stream: ") + e.what());
+      }
     } else {
       Device d = resolve_device(g, o.device);
-      device_text = d.address;
       DeviceSession s;
       StreamRef ref = find_stream(d, s, o.label, std::string("senders"), g.port);
       Value record = get_document(d, s, "/morvek/senders/" + om::path_segment(ref.uuid), g.port);
       source = media::stream_source_from_record(record);
       if (source.label.empty()) source.label = ref.label;
+      device = d;
+      uuid = ref.uuid;
     }
   } catch (const media::StreamSourceUnusable& e) {
     throw Failure(std::string("cannot monitor this stream: ") + e.what());
@@ -250,14 +263,14 @@ int run_monitor(const Globals& g, const MonitorOptions& o) {
   for (std::size_t i = 0; i < path_count(last); ++i) {
     if (last.paths[i].quiet && !told_quiet[i]) print_error(last.paths[i].quiet_message);
   }
+  bool failed = false;
+  for (std::size_t i = 0; i < path_count(last); ++i) failed = failed || path_failed(last.paths[i]);
   if (interrupted && !g.json) print_text("Interrupted.");
   if (g.json) {
-    print_json(document(source, interface, last, device_text));
+    print_json(document(source, interface, last, device, uuid, !failed));
   } else {
     print_raw(totals_text(last));
   }
-  bool failed = false;
-  for (std::size_t i = 0; i < path_count(last); ++i) failed = failed || path_failed(last.paths[i]);
   return failed ? exit_failed : exit_ok;
 }
 

@@ -31,38 +31,34 @@ int run_routes(const Globals& g, bool broken_only) {
   for (const network::Route& r : routes) broken += network::is_broken(r.state) ? 1 : 0;
 
   if (g.json) {
+    auto named = [](const DeviceEntry& e) { return Device{e.name, e.address}.json(); };
     Value devices = Value::array();
     for (const auto& d : rows) {
       Value o = Value::object();
-      o["name"] = d.entry.name;
-      o["address"] = d.entry.address;
+      o["device"] = named(d.entry);
       o["state"] = network::state_text(d);
       o["host_name"] = d.host_name;
-      if (!d.problem.empty()) o["problem"] = d.problem;
+      o["error"] = d.problem.empty() ? Value(nullptr) : Value(d.problem);
       devices.push_back(o);
     }
     Value list_out = Value::array();
     for (const network::Route& r : routes) {
       if (broken_only && !network::is_broken(r.state)) continue;
-      const auto& receiving = rows[r.receiving_device].entry;
       Value o = Value::object();
-      o["receiving_device"] = receiving.name;
-      o["receiving_address"] = receiving.address;
-      o["receiver"] = r.receiver_label;
-      o["receiver_uuid"] = r.receiver_uuid;
+      o["receiving_device"] = named(rows[r.receiving_device].entry);
+      o["uuid"] = r.receiver_uuid;
+      o["label"] = r.receiver_label;
       o["ports"] = r.ports;
       o["source"] = r.source;
       o["state"] = network::route_state_text(r.state);
       o["broken"] = network::is_broken(r.state);
-      if (r.sending_device) {
-        o["sending_device"] = rows[*r.sending_device].entry.name;
-        o["sending_address"] = rows[*r.sending_device].entry.address;
-      }
-      if (!r.sender_uuid.empty()) o["sender_uuid"] = r.sender_uuid;
-      if (!r.problem.empty()) o["problem"] = r.problem;
+      o["sending_device"] = r.sending_device ? named(rows[*r.sending_device].entry) : Value(nullptr);
+      o["sender_uuid"] = r.sender_uuid.empty() ? Value(nullptr) : Value(r.sender_uuid);
+      o["error"] = r.problem.empty() ? Value(nullptr) : Value(r.problem);
       list_out.push_back(o);
     }
     Value doc = Value::object();
+    doc["ok"] = broken == 0;
     doc["devices"] = devices;
     doc["routes"] = list_out;
     doc["broken"] = broken;
@@ -121,8 +117,13 @@ std::pair<Device, std::string> sending_and_label(const Globals& g, const std::st
 }
 
 int run_route(const Globals& g, const RouteOptions& o) {
-  const auto [sending, sender_text] = sending_and_label(g, o.sender);
+  const std::pair<Device, std::string> named = sending_and_label(g, o.sender);
+  const Device& sending = named.first;
+  const std::string& sender_text = named.second;
   const Device receiving = resolve_device(g, o.receiving);
+  if (receiving.address == sending.address) {
+    throw UsageError("Cannot use a source from the same device! (" + receiving.shown() + ")");
+  }
   DeviceSession s;
   const StreamRef sender = find_stream(sending, s, sender_text, std::string("senders"), g.port);
   const Value record = get_document(sending, s, "/morvek/senders/" + om::path_segment(sender.uuid), g.port);
@@ -152,14 +153,32 @@ int run_route(const Globals& g, const RouteOptions& o) {
     }
   }
 
+  // What every document of the command says first: the receiving device, the sending
+  // device and the sender.
+  auto document = [&](bool ok) {
+    Value doc = Value::object();
+    doc["ok"] = ok;
+    doc["device"] = receiving.json();
+    doc["sending_device"] = sending.json();
+    doc["sender"] = Value{{"uuid", sender.uuid}, {"label", sender.label}};
+    doc["dry_run"] = o.dry_run;
+    return doc;
+  };
+
   if (o.dry_run) {
     const network::RoutePlan plan = network::plan_route(request, s, g.port);
-    if (plan.refusal) throw Failure(*plan.refusal);
+    if (plan.refusal) {
+      if (g.json) {
+        Value doc = document(false);
+        doc["error"] = *plan.refusal;
+        print_json(doc);
+      }
+      throw Failure(*plan.refusal);
+    }
     const std::string url = om::base_url(receiving.address, g.port) + "/morvek/receivers/";
     if (g.json) {
-      Value doc = Value::object();
-      doc["device"] = receiving.address;
-      doc["dry_run"] = true;
+      Value doc = document(true);
+      doc["label"] = request.label;
       doc["method"] = "PUT";
       doc["url"] = url + "<new stream UUID>";
       doc["body"] = plan.body;
@@ -172,11 +191,12 @@ int run_route(const Globals& g, const RouteOptions& o) {
 
   const network::RouteOutcome outcome = network::create_route(request, s, g.port);
   if (g.json) {
-    Value doc = Value::object();
-    doc["device"] = receiving.address;
+    Value doc = document(outcome.created);
     doc["created"] = outcome.created;
-    if (outcome.created) doc["uuid"] = outcome.message.substr(outcome.message.rfind('/') + 1);
+    doc["uuid"] = outcome.created ? Value(outcome.message.substr(outcome.message.rfind('/') + 1)) : Value(nullptr);
+    doc["label"] = request.label;
     doc["message"] = outcome.message;
+    if (!outcome.created) doc["error"] = outcome.message;
     doc["body"] = outcome.body;
     print_json(doc);
   }
@@ -219,12 +239,18 @@ int run_scan(const Globals& g, const std::string& range, bool add) {
   if (g.json) {
     Value devices = Value::array();
     for (const network::FoundDevice& f : found) {
-      devices.push_back(Value{{"address", f.address}, {"model", f.model}, {"type", f.type},
+      // A device already listed goes by its name in the list; a new one has none yet.
+      std::string name;
+      for (const DeviceEntry& e : list) {
+        if (f.listed && e.address == f.address) name = e.name;
+      }
+      devices.push_back(Value{{"device", Device{name, f.address}.json()}, {"model", f.model}, {"type", f.type},
                               {"host_name", f.host_name}, {"listed", f.listed}});
     }
     Value added_out = Value::array();
-    for (const DeviceEntry& e : added) added_out.push_back(Value{{"name", e.name}, {"address", e.address}});
+    for (const DeviceEntry& e : added) added_out.push_back(Device{e.name, e.address}.json());
     Value doc = Value::object();
+    doc["ok"] = true;
     doc["range"] = range;
     doc["addresses"] = addresses.size();
     doc["found"] = devices;

@@ -40,11 +40,19 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   const std::string mix = site.sim.make_sender(0, "Mix", 5004, "239.31.1");
   site.sim.make_sender(0, "Talk", 5008, "239.31.2");
 
+  // Devices are named as in every document: {name, address}.
+  const Json plexo = {{"name", "Plexo"}, {"address", site.sim.address(0)}};
+  const Json combo = {{"name", "Combo"}, {"address", site.sim.address(1)}};
+
   // --dry-run shows the exact body and sends nothing.
   RunResult dry = site.run({"--json", "route", "Plexo:Mix", "Combo", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   const Json plan = dry.json();
+  EXPECT_EQ(plan["ok"], true);
   EXPECT_EQ(plan["dry_run"], true);
+  EXPECT_EQ(plan["device"], combo);
+  EXPECT_EQ(plan["sending_device"], plexo);
+  EXPECT_EQ(plan["sender"], (Json{{"uuid", mix}, {"label", "Mix"}}));
   EXPECT_EQ(plan["body"]["username"], "Mix");
   EXPECT_EQ(plan["body"]["ports"], Json::parse("[[1], [2]]"));
   EXPECT_EQ(plan["body"]["linkoffset"], 20000);
@@ -61,6 +69,13 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.json()["body"]["ports"], Json::parse("[[7], [8]]"));
   EXPECT_EQ(made.json()["body"]["username"], "Talk back");
+  // The sending device given by its address is still named by the list.
+  EXPECT_EQ(made.json()["sending_device"], plexo);
+  EXPECT_EQ(made.json()["ok"], true);
+  EXPECT_EQ(made.json()["label"], "Talk back");
+  const Json talk_back = made.json()["uuid"];
+  ASSERT_TRUE(talk_back.is_string()) << made.out;
+  EXPECT_TRUE(contains(made.json()["message"].get<std::string>(), talk_back.get<std::string>())) << made.out;
   made = site.run({"--json", "route", "Plexo:Mix", "Combo"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.json()["body"]["username"], "Mix (2)");
@@ -72,6 +87,19 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   EXPECT_TRUE(contains(routes.out, "Receiving device")) << routes.out;
   EXPECT_TRUE(contains(routes.out, "Plexo: Mix")) << routes.out;
   EXPECT_TRUE(contains(routes.out, "Spare (" + silent + "): no answer")) << routes.out;
+  RunResult all = site.run({"--json", "routes"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  const Json all_doc = all.json();
+  EXPECT_EQ(all_doc["ok"], true);
+  ASSERT_EQ(all_doc["routes"].size(), 3u);
+  std::size_t talk_back_rows = 0;
+  for (const Json& r : all_doc["routes"]) {
+    EXPECT_EQ(r["receiving_device"], combo);
+    EXPECT_EQ(r["sending_device"], plexo);
+    EXPECT_EQ(r["state"], "ok");
+    if (r["uuid"] == talk_back) talk_back_rows += r["label"] == "Talk back" ? 1 : 0;
+  }
+  EXPECT_EQ(talk_back_rows, 1u) << all.out;
 
   // The sender removed and made again: that route is broken, the exit status 1.
   orvo_module::HttpSession session;
@@ -80,14 +108,18 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   routes = site.run({"--json", "routes", "--broken"});
   EXPECT_EQ(routes.status, 1) << routes.err;
   const Json doc = routes.json();
+  EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["broken"], 2);
   ASSERT_EQ(doc["routes"].size(), 2u) << "only the broken ones";
   for (const Json& r : doc["routes"]) {
     EXPECT_EQ(r["state"], "sender gone");
-    EXPECT_EQ(r["receiving_device"], "Combo");
+    EXPECT_EQ(r["receiving_device"], combo);
+    EXPECT_EQ(r["sending_device"], plexo) << "the device whose host name the reference gives";
     EXPECT_EQ(r["sender_uuid"], mix);
   }
   ASSERT_EQ(doc["devices"].size(), 3u);
+  EXPECT_EQ(doc["devices"][0]["device"], plexo);
+  EXPECT_EQ(doc["devices"][2]["device"], (Json{{"name", "Spare"}, {"address", silent}}));
   EXPECT_EQ(doc["devices"][2]["state"], "no answer");
 }
 
@@ -96,11 +128,17 @@ TEST(CliNetwork, RouteRefusalsAndUsage) {
   site.list(Json::array({{"Plexo", site.sim.address(0)}, {"Combo", site.sim.address(1)}}));
   site.sim.make_sender(0, "Mix", 5004, "239.32.1");
 
-  RunResult same = site.run({"route", "Plexo:Mix", "Plexo"});
-  EXPECT_EQ(same.status, 1);
-  EXPECT_TRUE(contains(same.err, "Cannot use a source from the same device!")) << same.err;
-  RunResult unknown = site.run({"route", "Plexo:Nothing", "Combo"});
-  EXPECT_EQ(unknown.status, 1) << unknown.err;
+  // Refusals before anything is written: exit status 2, no document, the reason on stderr.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "route", "Plexo:Mix", "Plexo"},
+        std::vector<std::string>{"--json", "route", "Plexo:Nothing", "Combo"}}) {
+    RunResult refused = site.run(args);
+    EXPECT_EQ(refused.status, 2) << args[2] << ": " << refused.err;
+    EXPECT_EQ(refused.out, "") << args[2];
+    EXPECT_EQ(refused.err.rfind("orvo: ", 0), 0u) << refused.err;
+    const std::string reason = args[2] == "Plexo:Mix" ? "Cannot use a source from the same device!" : "'Nothing'";
+    EXPECT_TRUE(contains(refused.err, reason)) << refused.err;
+  }
   RunResult no_colon = site.run({"route", "Plexo", "Combo"});
   EXPECT_EQ(no_colon.status, 2);
   RunResult bad_width = site.run({"route", "Plexo:Mix", "Combo", "--width", "0"});
@@ -108,6 +146,7 @@ TEST(CliNetwork, RouteRefusalsAndUsage) {
   // No block of 40 free output ports on a 16-output box.
   RunResult too_wide = site.run({"route", "Plexo:Mix", "Combo", "--width", "40"});
   EXPECT_EQ(too_wide.status, 1);
+  EXPECT_TRUE(contains(too_wide.err, "orvo: ")) << too_wide.err;
   EXPECT_TRUE(contains(too_wide.err, "--start-port")) << too_wide.err;
   RunResult help = site.run({"route", "--help"});
   EXPECT_EQ(help.status, 0);
@@ -134,12 +173,15 @@ TEST(CliNetwork, ScanListsAndAdds) {
   RunResult added = site.run({"--json", "scan", net + "0/28", "--add"});
   ASSERT_EQ(added.status, 0) << added.err;
   const Json doc = added.json();
+  EXPECT_EQ(doc["ok"], true);
   EXPECT_EQ(doc["addresses"], 14);
   ASSERT_EQ(doc["found"].size(), 2u);
   const std::string host = orvo_module::hostname_from_record(site.sim.state(0)["morvek"]["hardware"]);
   EXPECT_EQ(doc["found"][0]["host_name"], host);
+  EXPECT_EQ(doc["found"][0]["device"], (Json{{"name", nullptr}, {"address", net + "3"}})) << "not listed yet";
+  EXPECT_EQ(doc["found"][1]["device"], (Json{{"name", "Core"}, {"address", net + "9"}}));
   EXPECT_EQ(doc["found"][1]["listed"], true);
-  ASSERT_EQ(doc["added"].size(), 1u);
+  EXPECT_EQ(doc["added"], Json::array({Json{{"name", host}, {"address", net + "3"}}}));
   const DeviceList saved = parse_device_list(orvo_cli_test::read_file(site.dir.path() / "devices.json"));
   EXPECT_EQ(saved, (DeviceList{{"Core", net + "9"}, {host, net + "3"}}));
 

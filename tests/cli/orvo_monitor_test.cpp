@@ -34,7 +34,7 @@ struct Sending {
       : sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7110", std::move(device_options), ""}}, options()) {
     dir.write("devices.json", Json::array({Json::array({"dev0", sim.address(0)})}).dump());
     port = random_port();
-    sim.make_sender(0, "Tone", port, "127.0.0");
+    uuid = sim.make_sender(0, "Tone", port, "127.0.0");
   }
   static SimProcess::Options options() {
     SimProcess::Options o;
@@ -50,6 +50,7 @@ struct Sending {
   TempDir dir;
   SimProcess sim;
   int port = 0;
+  std::string uuid;  // of the sender "Tone"
 };
 
 TEST(OrvoMonitor, CleanStreamExitsZeroWithFiguresInJson) {
@@ -57,7 +58,10 @@ TEST(OrvoMonitor, CleanStreamExitsZeroWithFiguresInJson) {
   RunResult r = s.run({"monitor", "dev0", "Tone", "--seconds", "2", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   Json doc = r.json();
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["device"], (Json{{"name", "dev0"}, {"address", s.sim.address(0)}}));
   EXPECT_EQ(doc["label"], "Tone");
+  EXPECT_EQ(doc["uuid"], s.uuid);
   ASSERT_EQ(doc["paths"].size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const Json& p = doc["paths"][i];
@@ -108,9 +112,13 @@ TEST(OrvoMonitor, NothingReceivedExitsOneAndSaysWhere) {
   o.cwd = dir.path();
   RunResult r = run_orvo({"monitor", "--sdp", file, "--seconds", "2.5", "--interface", "lo", "--json"}, o);
   ASSERT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "No packets on 127.0.0.1:" + std::to_string(port) + " (interface lo (127.0.0.1))"))
+  EXPECT_TRUE(
+      contains(r.err, "orvo: No packets on 127.0.0.1:" + std::to_string(port) + " (interface lo (127.0.0.1))"))
       << r.err;
   Json doc = r.json();
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_FALSE(doc.contains("device")) << "a stream of an SDP file names no device";
+  EXPECT_TRUE(doc["uuid"].is_null());
   EXPECT_EQ(doc["label"], "Nobody");
   EXPECT_EQ(doc["paths"].size(), 1u);  // one network only
   EXPECT_EQ(doc["paths"][0]["received"], 0);
@@ -140,11 +148,27 @@ TEST(OrvoMonitor, WrongUsageExitsTwo) {
   TempDir dir;
   RunOptions o;
   o.cwd = dir.path();
-  EXPECT_EQ(run_orvo({"monitor"}, o).status, 2);
-  EXPECT_EQ(run_orvo({"monitor", "--sdp", "x.sdp", "127.0.0.9", "Tone"}, o).status, 2);
-  RunResult r = run_orvo({"monitor", "--sdp", "-", "--interface", "no-such-if0"}, o);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(contains(r.err, "no-such-if0")) << r.err;
+  // Refused before anything is asked or received: no document even with --json, the
+  // reason on stderr.
+  const std::string mp3 = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Mp3\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\n"
+                          "c=IN IP4 127.0.0.1\r\na=rtpmap:96 MP3/48000/2\r\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--json", "monitor"}, "", ""},
+           {{"--json", "monitor", "--sdp", "x.sdp", "127.0.0.9", "Tone"}, "", "either"},
+           {{"--json", "monitor", "--sdp", "-", "--interface", "no-such-if0"}, "", "no-such-if0"},
+           {{"--json", "monitor", "--sdp", "-", "--interface", "lo"}, mp3, "MP3"}}) {
+    o.input = c.input;
+    RunResult r = run_orvo(c.args, o);
+    EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.says;
+    EXPECT_EQ(r.err.rfind("orvo: ", 0), 0u) << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+  }
 }
 
 }  // namespace
