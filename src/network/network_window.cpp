@@ -13,7 +13,7 @@ using network_view::kRouteColumns;
 
 const char* const kDeviceColumnIds[kDeviceColumns] = {"name",   "address", "state",     "type",  "clock",
                                                       "domain", "senders", "receivers", "age"};
-const char* const kDeviceWidths[kDeviceColumns] = {"110", "90", "150", "120", "250", "55", "60", "70", "80"};
+const char* const kDeviceWidths[kDeviceColumns] = {"110", "90", "130", "110", "200", "55", "60", "70", "80"};
 const char* const kRouteColumnIds[kRouteColumns] = {"device", "receiver", "ports", "source", "state"};
 const char* const kRouteWidths[kRouteColumns] = {"140", "140", "110", "260", "170"};
 
@@ -87,7 +87,10 @@ void OrvoGui::open_network_window() {
     tcl().call({n.devices_tree, "heading", kDeviceColumnIds[i], "-text", network_view::kDeviceHeadings[i], "-anchor",
                 "w", "-command",
                 tcl().callback([this, i] { sort_network_devices(i); }, std::string("sort ") + kDeviceColumnIds[i])});
-    tcl().call({n.devices_tree, "column", kDeviceColumnIds[i], "-width", kDeviceWidths[i], "-minwidth", "40",
+    // Wide enough for its heading in the theme's heading font, so no heading is cut.
+    const int heading = std::stoi(tcl().call({"font", "measure", "TkHeadingFont", network_view::kDeviceHeadings[i]}));
+    const std::string width = std::to_string(std::max(std::stoi(kDeviceWidths[i]), heading + 14));
+    tcl().call({n.devices_tree, "column", kDeviceColumnIds[i], "-width", width, "-minwidth", "40",
                 "-anchor", "w", "-stretch", i == network_view::state || i == network_view::clock ? "1" : "0"});
   }
   tcl().call({"scrollbar", n.devices_frame + ".scroll", "-orient", "vertical", "-command", n.devices_tree + " yview"});
