@@ -8,6 +8,7 @@
 #include "api/orvo_module.h"
 #include "api/stream_creation.h"
 #include "gui_fixture.h"
+#include "monitor/monitor_window.h"
 #include "sim_process.h"
 
 namespace {
@@ -237,6 +238,9 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   sim.patch_state("/output/2/ioport/username", "Taken", 1);
   start_with({{"Desk", sim.address(0)}, {"Stage", sim.address(1)}}, 300ms);
   open();
+  // "Monitor" with no sender chosen yet says how to choose one.
+  press(w().monitor_button);
+  EXPECT_EQ(status(), "Choose a sender first: click its heading in the Routing Grid.");
   show_page(w().grid_frame);
   std::optional<std::size_t> row, column;
   ASSERT_TRUE(pump_until([&] {
@@ -323,6 +327,12 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   EXPECT_EQ(asked[1], "Remove the receiver \"Stage {mix}\" from Stage?");
   ASSERT_TRUE(pump_until([&] { return w().grid.cells.empty() && status() == "Receiver \"Stage {mix}\" removed from Stage"; }, 10s))
       << status();
+
+  // "Monitor" watches the sender chosen in the grid, from its record as read.
+  press(w().monitor_button);
+  ASSERT_TRUE(gui_->monitors && gui_->monitors->open.size() == 1u);
+  EXPECT_EQ(tcl({"wm", "title", gui_->monitors->open.begin()->second->path}), "Monitor - Stage {mix}");
+  gui_->close_monitor(gui_->monitors->open.begin()->first);
 }
 
 TEST_F(NetworkWindow, ClosingEndsEveryReadAndNoRequestFollows) {
