@@ -241,6 +241,9 @@ bool StreamMonitor::start(std::string& error) {
   clear(monitor_clock_ns());
   running_ = true;
   thread_ = std::thread([this] { run(); });
+  // Named here as well as in the thread, so that it bears its name from the moment
+  // start() returns.
+  ::pthread_setname_np(thread_.native_handle(), "orvo-monitor");
   return true;
 }
 
