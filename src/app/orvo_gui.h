@@ -250,6 +250,8 @@ class OrvoGui {
   void browse_announced_streams();
   void refresh_announced_streams();                                      // UI thread
   void choose_announced_stream();                                        // UI thread
+  // The stream selected in the "Announced Streams" list, or none.
+  const orvo_module::AnnouncedStream* selected_announced_stream();
   void monitor_announced_stream();                                       // UI thread
   // Where the SAP listener listens; unset: as the environment says (ORVO_SAP_ADDRESS,
   // ORVO_SAP_INTERFACE), else the default group. Tests set it.

@@ -136,26 +136,28 @@ void OrvoGui::refresh_announced_streams() {
   a.shown_generation = generation;
 }
 
-void OrvoGui::choose_announced_stream() {
+const orvo_module::AnnouncedStream* OrvoGui::selected_announced_stream() {
   AnnouncedStreamsWindow& a = announced_streams;
   const std::string selection = tcl().call({a.tree, "selection"});
-  if (selection.empty()) return;
+  if (selection.empty()) return nullptr;
   const std::string id = tcl().call({"lindex", selection, "0"});
   std::size_t index = std::stoul(id.substr(1));
-  if (index >= a.shown.size()) return;
+  return index < a.shown.size() ? &a.shown[index] : nullptr;
+}
+
+void OrvoGui::choose_announced_stream() {
+  AnnouncedStreamsWindow& a = announced_streams;
+  const orvo_module::AnnouncedStream* chosen = selected_announced_stream();
+  if (!chosen) return;
   const std::string& box = pages.dst_sdp_field;
   tcl().call({box, "delete", "1.0", "end"});
-  tcl().call({box, "insert", "1.0", a.shown[index].sdp});
+  tcl().call({box, "insert", "1.0", chosen->sdp});
   tcl().call({"destroy", a.window});
 }
 
 void OrvoGui::monitor_announced_stream() {
-  AnnouncedStreamsWindow& a = announced_streams;
-  const std::string selection = tcl().call({a.tree, "selection"});
-  if (selection.empty()) return;
-  const std::string id = tcl().call({"lindex", selection, "0"});
-  std::size_t index = std::stoul(id.substr(1));
-  if (index >= a.shown.size()) return;
-  const orvo_module::AnnouncedStream& s = a.shown[index];
+  const orvo_module::AnnouncedStream* chosen = selected_announced_stream();
+  if (!chosen) return;
+  const orvo_module::AnnouncedStream& s = *chosen;
   open_sdp_monitor(s.description.session_name.empty() ? s.origin : s.description.session_name, s.sdp);
 }
