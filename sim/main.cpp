@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     morvek_sim::SapAnnouncer::Options sap;
     sap.destination = options.sap_destination;
     sap.replace = options.sap_replace;
+    sap.interval = std::chrono::milliseconds(options.sap_interval_ms);
     announcer = std::make_unique<morvek_sim::SapAnnouncer>(sap);
   }
   // RTP of the senders of every device that sends it; its threads are its own.

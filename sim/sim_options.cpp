@@ -65,6 +65,8 @@ Options:
                        sent out of the device's own interface with TTL 1); a
                        unicast address such as 127.0.0.1:9875 serves where "lo"
                        carries no multicast. Implies --sap.
+  --sap-interval MS    how often every sender is announced again (default 30000,
+                       at least 100). Implies --sap.
   --sap-replace        a sender whose SDP changes is announced anew with a
                        higher version in its "o=" line and no deletion of the
                        old announcement first, as some devices do. Implies --sap.
@@ -300,6 +302,15 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& options, st
       std::string d;
       if (!value(d)) return false;
       if (!parse_sap_destination(d, options.sap_destination, error)) return false;
+      options.sap = true;
+    } else if (is("--sap-interval")) {
+      std::string ms;
+      if (!value(ms)) return false;
+      if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos || std::stoi(ms) < 100) {
+        error = "--sap-interval: \"" + ms + "\" is not a number of milliseconds from 100";
+        return false;
+      }
+      options.sap_interval_ms = std::stoi(ms);
       options.sap = true;
     } else if (a == "--sap-replace") {
       options.sap = true;

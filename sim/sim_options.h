@@ -39,6 +39,7 @@ struct SimOptions {
   // SAP announcements of every device's senders.
   bool sap = false;
   SapDestination sap_destination;
+  int sap_interval_ms = 30000;  // every sender announced again after this
   bool sap_replace = false;  // a changed SDP replaces the old announcement without a deletion
   // RTP of every device's enabled senders.
   bool rtp = false;

@@ -223,7 +223,11 @@ bool ask_yes_no(const std::string& question) {
   std::cerr << question << " [y/N] ";
   std::cerr.flush();
   std::string answer;
+  errno = 0;
   const bool read = static_cast<bool>(std::getline(std::cin, answer));
+  // A read cut short by the signal is Ctrl-C too, where the handler has not run yet
+  // (a runtime that delivers signals late, at its own safe points).
+  if (!read && errno == EINTR) interrupted_at_question(SIGINT);
   sigaction(SIGINT, &before, nullptr);
   if (!read) return false;
   answer = lower(answer);

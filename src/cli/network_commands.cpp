@@ -3,7 +3,9 @@
 // the same client code.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "cli/common.h"
 #include "cli/network_commands.h"
@@ -23,10 +25,46 @@ std::vector<network::DeviceReading> read_network(const Globals& g, const DeviceL
   return rows;
 }
 
-int run_routes(const Globals& g, bool broken_only) {
+// Listens for announced streams (SAP) while the devices are read, for at least `seconds`
+// in all, on the endpoint that ORVO_SAP_ADDRESS and ORVO_SAP_INTERFACE name.
+class SapWindow {
+ public:
+  explicit SapWindow(int seconds) : seconds_(seconds) {
+    if (seconds_ <= 0) return;
+    std::string problem;
+    om::SapEndpoint endpoint = om::sap_endpoint_from_environment(problem);
+    // The window falls back to the default endpoint; here a variable that does not read
+    // is wrong usage.
+    if (!problem.empty()) throw UsageError(problem.substr(0, problem.find(';')));
+    listener_ = std::make_unique<om::SapListener>(endpoint);
+    std::string error;
+    if (!listener_->start(error)) throw Failure("cannot listen for announced streams: " + error);
+    until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+  }
+  // What was announced by the end of the window (nothing without a window).
+  std::vector<network::AnnouncedGroup> groups(std::size_t& sessions) {
+    sessions = 0;
+    if (!listener_) return {};
+    std::this_thread::sleep_until(until_);
+    const auto heard = listener_->sessions();
+    listener_->stop();
+    sessions = heard.size();
+    return network::announced_groups(heard);
+  }
+
+ private:
+  int seconds_;
+  std::unique_ptr<om::SapListener> listener_;
+  std::chrono::steady_clock::time_point until_;
+};
+
+int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
   const DeviceList list = read_devices(g);
+  SapWindow sap(sap_seconds);
   const std::vector<network::DeviceReading> rows = read_network(g, list);
-  const std::vector<network::Route> routes = network::match_routes(rows);
+  std::size_t announced_sessions = 0;
+  const std::vector<network::AnnouncedGroup> announced = sap.groups(announced_sessions);
+  const std::vector<network::Route> routes = network::match_routes(rows, announced);
   std::size_t broken = 0;
   for (const network::Route& r : routes) broken += network::is_broken(r.state) ? 1 : 0;
 
@@ -62,6 +100,7 @@ int run_routes(const Globals& g, bool broken_only) {
     doc["devices"] = devices;
     doc["routes"] = list_out;
     doc["broken"] = broken;
+    doc["announced_sessions"] = sap_seconds > 0 ? Value(announced_sessions) : Value(nullptr);
     print_json(doc);
     return broken ? exit_failed : exit_ok;
   }
@@ -86,6 +125,7 @@ int run_routes(const Globals& g, bool broken_only) {
   }
   std::string text = table_rows.size() > 1 ? table(table_rows) : std::string(broken_only ? "No broken routes\n" : "No routes\n");
   if (!notes.empty()) text += "\n" + notes;
+  if (sap_seconds > 0) text += "\nAnnounced streams heard: " + std::to_string(announced_sessions) + "\n";
   print_raw(text);
   return broken ? exit_failed : exit_ok;
 }
@@ -283,7 +323,15 @@ void add_network_commands(CLI::App& app, Globals& g, Command& run) {
       "takes its audio from and the route's state (ok, sender gone, source changed, unlisted source, device not "
       "answering, none). The exit status is 1 when any route is broken, so a script can check a site.");
   routes->add_flag("--broken", *broken, "Show only the broken routes");
-  routes->callback([&g, &run, broken] { run = [&g, broken] { return run_routes(g, *broken); }; });
+  auto sap_seconds = std::make_shared<int>(0);
+  routes->add_option("--sap", *sap_seconds,
+                     "Listen this many seconds for announced streams (SAP) while the devices are read, so that a "
+                     "receiver taking an announced stream of an unlisted device is ok, not \"unlisted source\". "
+                     "ORVO_SAP_ADDRESS and ORVO_SAP_INTERFACE choose where to listen, as in the window")
+      ->check(CLI::Range(1, 600));
+  routes->callback([&g, &run, broken, sap_seconds] {
+    run = [&g, broken, sap_seconds] { return run_routes(g, *broken, *sap_seconds); };
+  });
 
   auto o = std::make_shared<RouteOptions>();
   CLI::App* route = add_command(

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_session.h"
+#include "api/sap_listener.h"
 #include "api/stream_creation.h"
 #include "client/device_list.h"
 
@@ -118,6 +119,10 @@ struct AnnouncedGroup {
   std::string address;
   long port = 0;
 };
+
+// The groups and ports that the announced sessions carry: each session's primary and,
+// where it has one, secondary destination.
+std::vector<AnnouncedGroup> announced_groups(const std::vector<orvo_module::AnnouncedStream>& sessions);
 
 struct Route {
   std::size_t receiving_device = 0;  // index into the readings

@@ -116,6 +116,18 @@ const char* route_state_text(RouteState state) {
   return "";
 }
 
+std::vector<AnnouncedGroup> announced_groups(const std::vector<orvo_module::AnnouncedStream>& sessions) {
+  std::vector<AnnouncedGroup> out;
+  for (const auto& s : sessions) {
+    const auto& sender = s.description.sender;
+    out.push_back({sender.transportip1, static_cast<long>(sender.udp1)});
+    if (sender.transportip2 != sender.transportip1 && sender.transportip2 != "0") {
+      out.push_back({sender.transportip2, static_cast<long>(sender.udp2)});
+    }
+  }
+  return out;
+}
+
 std::vector<Route> match_routes(const std::vector<DeviceReading>& readings,
                                 const std::vector<AnnouncedGroup>& announced) {
   // Devices by host name (as last reported), and every known sender by its groups.

@@ -234,15 +234,7 @@ void OrvoGui::refresh_network_views(bool force) {
   if (n.shown_generation != generation) {
     n.readings = n.reader->snapshot();
     std::vector<network::AnnouncedGroup> announced;
-    if (sap_listener && sap_listener->running()) {
-      for (const auto& s : sap_listener->sessions()) {
-        const auto& sender = s.description.sender;
-        announced.push_back({sender.transportip1, static_cast<long>(sender.udp1)});
-        if (sender.transportip2 != sender.transportip1 && sender.transportip2 != "0") {
-          announced.push_back({sender.transportip2, static_cast<long>(sender.udp2)});
-        }
-      }
-    }
+    if (sap_listener && sap_listener->running()) announced = network::announced_groups(sap_listener->sessions());
     n.routes = network::match_routes(n.readings, announced);
     n.shown_generation = generation;
     n.views_stale = true;

@@ -1,6 +1,12 @@
 // `orvo routes`, `orvo route` and `orvo scan`: the real binary against simulated devices.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,12 +29,14 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 struct Site {
   SimProcess sim;
   TempDir dir;
-  explicit Site(std::vector<orvo_test::SimDeviceSpec> devices) : sim(std::move(devices)) {}
+  explicit Site(std::vector<orvo_test::SimDeviceSpec> devices, SimProcess::Options options = {})
+      : sim(std::move(devices), std::move(options)) {}
   void list(const Json& devices) { dir.write("devices.json", devices.dump()); }
-  RunResult run(std::vector<std::string> args) {
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
     RunOptions o;
     o.cwd = dir.path();
+    o.env = std::move(env);
     return orvo_cli_test::run_orvo(args, o);
   }
 };
@@ -121,6 +129,56 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   EXPECT_EQ(doc["devices"][0]["device"], plexo);
   EXPECT_EQ(doc["devices"][2]["device"], (Json{{"name", "Spare"}, {"address", silent}}));
   EXPECT_EQ(doc["devices"][2]["state"], "no answer");
+}
+
+// A free UDP port on `address`, for the announcements to go to.
+int free_udp_port(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t size = sizeof at;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+  close(fd);
+  return ntohs(at.sin_port);
+}
+
+// A receiver described by the groups of an unlisted device's sender is an "unlisted
+// source", unless --sap hears that sender announced; then it is ok.
+TEST(CliNetwork, RoutesListenForAnnouncedStreams) {
+  const std::string at = orvo_test::random_loopback_address();
+  const std::string sap = at + ":" + std::to_string(free_udp_port(at));
+  SimProcess::Options options;
+  options.extra_args = {"--sap-destination", sap, "--sap-interval", "300"};
+  Site site({{"KM7140", {}, ""}, {"KM7110", {}, ""}}, options);
+  site.list(Json::array({{"Plexo", site.sim.address(0)}}));  // the second device is not listed
+  site.sim.make_sender(1, "Far", 5004, "239.32.0");
+  RunResult made = site.run({"create-receiver", "Plexo", "--label", "Far", "--start-port", "1", "--width", "2",
+                             "--manual", "--sender-ip1", "239.32.0.1", "--sender-ip2", "239.32.0.2",
+                             "--sender-udp1", "5004", "--sender-udp2", "5006", "--sender-width", "2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  RunResult unheard = site.run({"--json", "routes"});
+  EXPECT_EQ(unheard.status, 1) << unheard.err;
+  ASSERT_EQ(unheard.json()["routes"].size(), 1u) << unheard.out;
+  EXPECT_EQ(unheard.json()["routes"][0]["state"], "unlisted source");
+  EXPECT_TRUE(unheard.json()["announced_sessions"].is_null());
+
+  const std::map<std::string, std::string> env{{"ORVO_SAP_ADDRESS", sap}};
+  RunResult heard = site.run({"--json", "routes", "--sap", "2"}, env);
+  EXPECT_EQ(heard.status, 0) << heard.err;
+  ASSERT_EQ(heard.json()["routes"].size(), 1u) << heard.out;
+  EXPECT_EQ(heard.json()["routes"][0]["state"], "ok");
+  EXPECT_EQ(heard.json()["routes"][0]["source"], "239.32.0.1:5004 (announced)");
+  EXPECT_EQ(heard.json()["announced_sessions"], 1);
+  RunResult text = site.run({"routes", "--sap", "1"}, env);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(contains(text.out, "Announced streams heard: 1")) << text.out;
+
+  // A listening address that does not read is wrong usage; nothing is read.
+  RunResult bad = site.run({"routes", "--sap", "1"}, {{"ORVO_SAP_ADDRESS", "300.1.1.1"}});
+  EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
 TEST(CliNetwork, RouteRefusalsAndUsage) {

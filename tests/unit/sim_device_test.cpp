@@ -200,6 +200,12 @@ TEST(SimOptions, DeviceSpecsAndFaults) {
   for (const char* bad : {"127.0.0.9:0", "127.0.0.9:x", "host:9875", ""}) {
     EXPECT_FALSE(morvek_sim::parse_options({"--sap-destination", bad}, o, error)) << bad;
   }
+  EXPECT_EQ(o.sap_interval_ms, 30000);
+  ASSERT_TRUE(morvek_sim::parse_options({"--sap-interval", "250"}, o, error));
+  EXPECT_EQ(o.sap_interval_ms, 250);
+  for (const char* bad : {"99", "x", "", "-5", "99999999"}) {
+    EXPECT_FALSE(morvek_sim::parse_options({"--sap-interval", bad}, o, error)) << bad;
+  }
 }
 
 }  // namespace
