@@ -140,8 +140,8 @@ using ReplyParser = http::response_parser<GrowingBody>;
 class Exchange {
  public:
   Exchange(int fd, const std::string& what, std::optional<RequestTimeout> timeout,
-           std::optional<Clock::time_point> deadline, int abort_fd)
-      : fd_(fd), abort_fd_(abort_fd), what_(what), deadline_(deadline) {
+           std::optional<Clock::time_point> deadline, int abort_fd, std::size_t body_limit)
+      : fd_(fd), abort_fd_(abort_fd), body_limit_(body_limit), what_(what), deadline_(deadline) {
     if (timeout) {
       wait_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->no_data);
       overall_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->overall);
@@ -179,7 +179,7 @@ class Exchange {
       // same call, and loses the verdict on a declared length beyond the body limit.
       parser.eager(false);
       parser.header_limit(static_cast<std::uint32_t>(HttpSession::max_head_bytes));
-      parser.body_limit(static_cast<std::uint64_t>(HttpSession::max_reply_bytes));
+      parser.body_limit(static_cast<std::uint64_t>(body_limit_));
       read_message(parser);
       const auto& message = parser.get();
       const long status = static_cast<long>(message.result_int());
@@ -212,7 +212,7 @@ class Exchange {
         if (parser.is_done()) return;
         if (parser.is_header_done() && !parser.eager()) {
           const auto length = parser.content_length();
-          if (length && *length > HttpSession::max_reply_bytes) parse_failure(http::error::body_limit);
+          if (length && *length > body_limit_) parse_failure(http::error::body_limit);
           parser.eager(true);
           continue;
         }
@@ -240,7 +240,7 @@ class Exchange {
   [[noreturn]] void parse_failure(const beast::error_code& ec) const {
     if (ec == http::error::body_limit) {
       fail(TransportError::Kind::other, 0,
-           "reply larger than " + std::to_string(HttpSession::max_reply_bytes) + " bytes");
+           "reply larger than " + std::to_string(body_limit_) + " bytes");
     }
     if (ec == http::error::header_limit) {
       fail(TransportError::Kind::other, 0,
@@ -298,6 +298,7 @@ class Exchange {
 
   int fd_;
   int abort_fd_;
+  std::size_t body_limit_;
   const std::string& what_;
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> wait_limit_;
@@ -469,7 +470,7 @@ HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std
       }
     } closer{fd};
 
-    Exchange exchange(fd, what, timeout, deadline, abort_fd_);
+    Exchange exchange(fd, what, timeout, deadline, abort_fd_, reply_limit_.load());
     try {
       exchange.send_all(message);
       if (body_apart) exchange.send_all(data);

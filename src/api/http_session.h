@@ -21,6 +21,7 @@
 // idle connection that the device had closed (it ended or was reset before a byte of
 // the reply came): a device may close an idle connection just as a request is sent on
 // it. Each such retry is written to the diagnostic log. No other failure is retried.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -109,6 +110,12 @@ class HttpSession {
   // from any thread; a reader of many devices calls it when its window closes.
   void abort();
 
+  // Lowers the body limit of this session's replies below max_reply_bytes (never above):
+  // a reader of many devices at once keeps each device to a share that all of them
+  // together can afford.
+  void limit_reply_bytes(std::size_t bytes) { reply_limit_.store(std::min(bytes, max_reply_bytes)); }
+  std::size_t reply_limit() const { return reply_limit_.load(); }
+
   // How many requests of this session were sent a second time because the device had
   // closed the idle connection they went out on.
   std::size_t retries() const { return retries_.load(); }
@@ -127,6 +134,7 @@ class HttpSession {
   const int abort_fd_;
   std::atomic<bool> aborted_{false};
   std::atomic<std::size_t> retries_{0};
+  std::atomic<std::size_t> reply_limit_{max_reply_bytes};
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };

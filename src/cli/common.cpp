@@ -183,10 +183,17 @@ void print_raw(const std::string& bytes) {
   check_output();
 }
 
+namespace {
+bool json_written = false;
+}  // namespace
+
 void print_json(const Value& document) {
+  json_written = true;
   std::cout << json_output(document, 2) << '\n';
   check_output();
 }
+
+bool json_document_written() { return json_written; }
 
 void print_error(const std::string& message) {
   std::cerr << "orvo: " << message;

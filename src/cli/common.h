@@ -118,6 +118,8 @@ void print_raw(const std::string& bytes);
 // blanks; no trailing blanks.
 std::string table(const std::vector<std::vector<std::string>>& rows);
 void print_json(const Value& document);
+// Whether a JSON document was written to standard output by this run.
+bool json_document_written();
 void print_error(const std::string& message);
 // A failure of the device client as the user reads it: a device that could not be
 // reached, one that did not answer in time, an error status (named), or an answer that

@@ -14,6 +14,21 @@
 
 namespace {
 
+// A command that failed before it wrote its own document: the message on standard error
+// and, with --json, a document that says so, so that a script reading the output always
+// finds one.
+int failed(const orvo_cli::Globals& g, const std::string& message) {
+  using namespace orvo_cli;
+  print_error(message);
+  if (g.json && !json_document_written()) {
+    Value doc = Value::object();
+    doc["ok"] = false;
+    doc["error"] = message;
+    print_json(doc);
+  }
+  return exit_failed;
+}
+
 int run_command_line(int argc, char** argv) {
   using namespace orvo_cli;
   // The SSH password for scripts is taken out of the environment at once, so that
@@ -73,20 +88,16 @@ int run_command_line(int argc, char** argv) {
     print_error(e.what());
     return exit_usage;
   } catch (const Failure& e) {
-    print_error(e.what());
-    return exit_failed;
+    return failed(g, e.what());
   } catch (const orvo_module::ArgumentError& e) {
     print_error(e.what());
     return exit_usage;
   } catch (const orvo_module::ApiError& e) {
-    print_error(device_failure_text(e));
-    return exit_failed;
+    return failed(g, device_failure_text(e));
   } catch (const ssh_access::SshError& e) {
-    print_error(e.what());
-    return exit_failed;
+    return failed(g, e.what());
   } catch (const std::exception& e) {
-    print_error(e.what());
-    return exit_failed;
+    return failed(g, e.what());
   }
 }
 

@@ -99,6 +99,10 @@ class NetworkReader {
 
   // A read that takes longer than this in all is ended (a device that trickles its reply).
   static constexpr std::chrono::seconds read_limit{30};
+  // The largest reply a read takes from one device: a record of some thousand streams
+  // fits many times over, and all reads in flight together stay far below what a
+  // single session may take.
+  static constexpr std::size_t reply_limit = std::size_t{8} << 20;
 
  private:
   struct State;

@@ -126,7 +126,7 @@ DeviceReading read_device(const DeviceEntry& entry, om::HttpSession& session, in
     if (hardware.contains("packettime")) r.packet_time = om::value_text(hardware["packettime"]);
 
     // Each further record: an error status makes the row "error N"; a record that is not
-    // JSON is named and the others are still read; silence ends the read.
+    // JSON or too large is named and the others are still read; silence ends the read.
     auto read = [&](const std::string& what, const std::string& path) -> std::optional<Json> {
       step = what;
       try {
@@ -139,6 +139,11 @@ DeviceReading read_device(const DeviceEntry& entry, om::HttpSession& session, in
         add_problem(r, what + ": status " + std::to_string(f.status));
       } catch (const om::NotJsonError&) {
         add_problem(r, what + ": not JSON");
+      } catch (const om::TransportError& e) {
+        // A reply beyond the limits (too large, endless headers) was an answer: the
+        // record is named and the others are still read. Silence ends the read.
+        if (e.kind() != om::TransportError::Kind::other) throw;
+        add_problem(r, what + ": " + e.what());
       }
       return std::nullopt;
     };
@@ -225,6 +230,7 @@ struct NetworkReader::State {
       Slot* slot = find(id);
       if (!slot) continue;  // removed from the list while it waited
       auto session = std::make_shared<om::HttpSession>();
+      session->limit_reply_bytes(NetworkReader::reply_limit);
       slot->session = session;
       slot->started = Clock::now();
       const DeviceEntry entry = slot->reading.entry;

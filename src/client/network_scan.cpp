@@ -21,6 +21,9 @@ constexpr std::size_t max_scans_in_flight = 64;
 // 1 s to connect, 2 s for the reply; a probe that has run longer than both is ended.
 constexpr om::RequestTimeout probe_limits{std::chrono::milliseconds(1000), std::chrono::seconds(2)};
 constexpr auto probe_overall = std::chrono::milliseconds(3000);
+// A hardware record is a few hundred bytes; whatever answers on a scanned address is
+// read no further than this.
+constexpr std::size_t kProbeReplyLimit = std::size_t{1} << 20;
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -102,6 +105,7 @@ std::vector<FoundDevice> scan(const std::vector<std::string>& addresses, const D
       const std::size_t i = next.fetch_add(1);
       if (i >= total) break;
       auto session = std::make_shared<om::HttpSession>();
+      session->limit_reply_bytes(kProbeReplyLimit);
       {
         std::lock_guard lock(mutex);
         running[w] = {session, Clock::now()};

@@ -142,12 +142,16 @@ TEST(NetworkReading, BadRepliesAreNamedInTheirRow) {
   orvo_test::TempDir files;
   const std::string garbage = files.write("garbage", "{\"a\": [1, 2");
   const std::string no_model = files.write("no-model", "{\"hello\": \"world\"}");
+  // A record beyond what a read takes from one device: 16 reads in flight must not hold
+  // 16 replies of the size a single session allows.
+  const std::string huge = files.write("huge", "[\"" + std::string(network::NetworkReader::reply_limit, 'x') + "\"]");
   SimProcess sim({{"KM7110", {"reply=" + garbage + ":/morvek/receivers"}, ""},
                   {"KM7110", {"html"}, ""},
                   {"KM7110", {"reply=" + no_model + ":/morvek/hardware"}, ""},
                   {"KM7110", {"status=503:/morvek/senders"}, ""},
                   {"KM7110", {}, ""},
-                  {"KM7110", {}, ""}});
+                  {"KM7110", {}, ""},
+                  {"KM7110", {"reply=" + huge + ":/morvek/senders"}, ""}});
   // Thousands of receivers on one device, a receiver whose sender has an unknown shape,
   // a reference to its own sender, and a host name that another device reports too.
   Json state = sim.state(4);
@@ -188,8 +192,11 @@ TEST(NetworkReading, BadRepliesAreNamedInTheirRow) {
   EXPECT_EQ(rows[4].state, DeviceState::online) << rows[4].problem;
   EXPECT_EQ(rows[4].receivers.size(), 3002u);
   EXPECT_EQ(rows[5].host_name, rows[4].host_name);
-  EXPECT_EQ(rows[6].state, DeviceState::no_answer);
-  EXPECT_EQ(rows[6].problem, "not an IPv4 address");
+  EXPECT_EQ(rows[6].state, DeviceState::online);
+  EXPECT_NE(rows[6].problem.find("senders: "), std::string::npos) << rows[6].problem;
+  EXPECT_NE(rows[6].problem.find("reply larger than 8388608 bytes"), std::string::npos) << rows[6].problem;
+  EXPECT_EQ(rows[7].state, DeviceState::no_answer);
+  EXPECT_EQ(rows[7].problem, "not an IPv4 address");
 
   const auto routes = network::match_routes(rows);
   ASSERT_EQ(routes.size(), 3002u);

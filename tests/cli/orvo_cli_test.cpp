@@ -728,7 +728,13 @@ TEST(OrvoCli, RefusalsAreFailuresNotSuccesses) {
       {"hardware record answered with an error", {"info", "dev3", "hardware"}, {"status 503"},
        [](const RunResult& r) { EXPECT_EQ(r.out, ""); }},
       {"PTP record answered with an error", {"--json", "info", "dev3", "ptp"}, {"status 503"},
-       [](const RunResult& r) { EXPECT_EQ(r.out, ""); }},
+       [](const RunResult& r) {
+         // The failure's own document: a script finds one whatever happened.
+         const Json doc = r.json();
+         EXPECT_EQ(doc["ok"], false);
+         EXPECT_TRUE(contains(doc.value("error", ""), "status 503")) << doc;
+         EXPECT_EQ(r.err, "orvo: " + doc.value("error", "") + "\n");
+       }},
       {"port record not removed", {"remove", "dev5", "A"}, {"port records", "status 500"},
        [&](const RunResult& r) {
          EXPECT_EQ(r.out, "Sender removed: " + uuid_a + "\n");  // the record itself is gone
