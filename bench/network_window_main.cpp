@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 pid_t start_sim(const std::string& program, const std::vector<std::string>& addresses) {
   int out[2];
   if (pipe(out) != 0) return -1;
-  std::vector<std::string> args{program, "--port", "50002", "--ssh-port", "0"};
+  // The simulated devices stand for other machines: at the lowest priority, their work
+  // on this machine's cores is not counted as the window's.
+  std::vector<std::string> args{"/usr/bin/nice", "-n", "19", program, "--port", "50002", "--ssh-port", "0"};
   for (const auto& a : addresses) {
     args.push_back("--device");
     args.push_back("KM7110@" + a);

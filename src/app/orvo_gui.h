@@ -398,6 +398,7 @@ class OrvoGui {
     std::unique_ptr<network::NetworkReader> reader;
     DeviceList listed;                             // the list the reader was last given
     std::vector<network::DeviceReading> readings;  // as last taken from the reader
+    std::vector<std::uint64_t> reading_stamps;     // the reader's stamps of `readings`
     std::vector<network::Route> routes;
     network_view::GridModel grid;
     network_view::GridGeometry geometry;

@@ -91,6 +91,10 @@ class NetworkReader {
   void read_all();
   // The current readings, in list order.
   std::vector<DeviceReading> snapshot() const;
+  // Brings a copy made by earlier calls up to date: only the devices whose reading
+  // changed since are copied, so that a window that follows 200 devices spends little
+  // time on each change. `stamps` belongs to the copy; start both empty.
+  void update(std::vector<DeviceReading>& readings, std::vector<std::uint64_t>& stamps) const;
   // Grows whenever a reading changes, so a window redraws only when something changed.
   std::uint64_t generation() const;
   // Waits until no read runs or waits (a round has ended), at most `limit`; true when idle.

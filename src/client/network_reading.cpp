@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "api/orvo_module.h"
+#include "base/background_thread.h"
 #include "base/diag_log.h"
 #include "client/network.h"
+
+#include "base/background_thread.h"
 
 namespace network {
 
@@ -198,6 +201,9 @@ struct NetworkReader::State {
     DeviceReading reading;
     std::shared_ptr<om::HttpSession> session;  // while a read runs
     Clock::time_point started{};
+    // Changes whenever the reading changes, apart from its `reading` flag: a window's
+    // copy of a reading whose stamp is unchanged is current but for that flag.
+    std::uint64_t stamp = 0;
   };
 
   std::size_t max_in_flight;
@@ -211,6 +217,7 @@ struct NetworkReader::State {
   std::thread watchdog;
   bool stopping = false;
   std::uint64_t next_id = 1;
+  std::uint64_t next_stamp = 1;
   std::atomic<std::uint64_t> generation{0};
 
   Slot* find(std::uint64_t id) {
@@ -221,6 +228,7 @@ struct NetworkReader::State {
   }
 
   void work() {
+    threading::lower_this_thread_priority();
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return stopping || !queue.empty(); });
@@ -266,6 +274,7 @@ struct NetworkReader::State {
       fresh.entry = kept.entry;
       fresh.reading = false;
       kept = std::move(fresh);
+      slot->stamp = next_stamp++;
       ++generation;
       changed.notify_all();
     }
@@ -311,6 +320,7 @@ void NetworkReader::set_devices(const DeviceList& list) {
     if (!found) {
       State::Slot slot;
       slot.id = st.next_id++;
+      slot.stamp = st.next_stamp++;
       slot.reading.entry = entry;
       st.slots.push_back(std::move(slot));
     }
@@ -347,6 +357,23 @@ std::vector<DeviceReading> NetworkReader::snapshot() const {
   out.reserve(state_->slots.size());
   for (const State::Slot& s : state_->slots) out.push_back(s.reading);
   return out;
+}
+
+void NetworkReader::update(std::vector<DeviceReading>& readings, std::vector<std::uint64_t>& stamps) const {
+  std::lock_guard lock(state_->mutex);
+  const std::vector<State::Slot>& slots = state_->slots;
+  if (stamps.size() != readings.size()) stamps.assign(readings.size(), 0);
+  readings.resize(slots.size());
+  stamps.resize(slots.size(), 0);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    // Stamps are unique across slots, so a device that moved in the list is copied too.
+    if (stamps[i] != slots[i].stamp) {
+      readings[i] = slots[i].reading;
+      stamps[i] = slots[i].stamp;
+    } else {
+      readings[i].reading = slots[i].reading.reading;
+    }
+  }
 }
 
 std::uint64_t NetworkReader::generation() const { return state_->generation.load(); }

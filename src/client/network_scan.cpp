@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/orvo_module.h"
+#include "base/background_thread.h"
 #include "client/network.h"
 
 namespace network {
@@ -100,6 +101,7 @@ std::vector<FoundDevice> scan(const std::vector<std::string>& addresses, const D
   std::atomic<std::size_t> active{worker_count};
 
   auto probe = [&](std::size_t w) {
+    threading::lower_this_thread_priority();
     for (;;) {
       if (stop.load()) break;
       const std::size_t i = next.fetch_add(1);

@@ -156,6 +156,7 @@ void OrvoGui::open_network_window() {
 
   // The reads: at once, and then every round.
   n.readings.clear();
+  n.reading_stamps.clear();
   n.routes.clear();
   n.grid = {};
   n.device_rows.clear();
@@ -232,7 +233,7 @@ void OrvoGui::refresh_network_views(bool force) {
   if (!n.reader || tcl().call({"winfo", "exists", n.window}) != "1") return;
   const std::uint64_t generation = n.reader->generation();
   if (n.shown_generation != generation) {
-    n.readings = n.reader->snapshot();
+    n.reader->update(n.readings, n.reading_stamps);
     std::vector<network::AnnouncedGroup> announced;
     if (sap_listener && sap_listener->running()) announced = network::announced_groups(sap_listener->sessions());
     n.routes = network::match_routes(n.readings, announced);

@@ -275,10 +275,37 @@ TEST(NetworkReader, RoundsRepeatAndSilenceBecomesNoAnswer) {
   EXPECT_NE(silent.problem.find("PTP"), std::string::npos) << silent.problem;
   EXPECT_FALSE(silent.last_answer.has_value());
 
+  // A window's copy, brought up to date after each change, matches a fresh snapshot:
+  // through rounds, and through a list change that moves and removes devices.
+  std::vector<network::DeviceReading> copy;
+  std::vector<std::uint64_t> stamps;
+  auto matches_snapshot = [&] {
+    reader.update(copy, stamps);
+    const auto rows = reader.snapshot();
+    if (copy.size() != rows.size()) return testing::AssertionFailure() << copy.size() << " rows, not " << rows.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& a = copy[i];
+      const auto& b = rows[i];
+      if (!(a.entry == b.entry) || a.state != b.state || a.reading != b.reading || a.problem != b.problem ||
+          a.senders.size() != b.senders.size() || a.last_answer != b.last_answer) {
+        return testing::AssertionFailure() << "row " << i << " (" << b.entry.name << ") differs";
+      }
+    }
+    return testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(matches_snapshot());
+  sim.make_sender(0, "New");
   const std::size_t first = sim.requests_to(0, "/morvek/hardware").size();
   reader.read_all();
+  EXPECT_TRUE(matches_snapshot()) << "while the round runs";
   ASSERT_TRUE(reader.wait_idle(std::chrono::milliseconds(30000)));
   EXPECT_EQ(sim.requests_to(0, "/morvek/hardware").size(), first + 1);
+  EXPECT_TRUE(matches_snapshot()) << "after the round";
+  EXPECT_EQ(copy[0].senders.size(), 1u);
+  reader.set_devices({{"nobody", nobody}, {"a", sim.address(0)}});
+  EXPECT_TRUE(matches_snapshot()) << "after the list changed";
+  EXPECT_EQ(copy[1].entry.name, "a");
+  EXPECT_EQ(copy[1].senders.size(), 1u);
 }
 
 // A listening socket that never accepts: its connection attempts complete into the
