@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -396,6 +397,9 @@ void RtpSender::send_due(const Device& device, Stream& s, std::int64_t now_ns) {
 }
 
 void RtpSender::run() {
+  // Packets leave on a grid of packet times: the thread wakes at the due time itself,
+  // not up to the default 50 µs of timer slack later.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!stopping_) {
     std::int64_t now = clock_ns(CLOCK_MONOTONIC);
     for (auto& d : devices_) apply(*d, now);
