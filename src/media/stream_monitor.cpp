@@ -282,6 +282,7 @@ void StreamMonitor::clear(std::int64_t now_ns) {
   dual_.reset();
   meters_.reset();
   sources_ = {};
+  source_addresses_ = {};
   started_ns_ = now_ns;
   decoded_any_ = false;
 }
@@ -312,6 +313,10 @@ void StreamMonitor::publish(std::int64_t now_ns) {
   published_ = std::move(s);
 }
 
+namespace {
+constexpr std::int64_t kGatherNs = 1'000'000;
+}  // namespace
+
 void StreamMonitor::run() {
   ::pthread_setname_np(::pthread_self(), "orvo-monitor");
   constexpr unsigned kBatch = 32;
@@ -327,6 +332,8 @@ void StreamMonitor::run() {
   fds[0] = {wake_, POLLIN, 0};
   for (std::size_t i = 0; i < count; ++i) fds[1 + i] = {sockets_[i], POLLIN, 0};
   std::int64_t next_publish = monitor_clock_ns();
+  std::int64_t last_read = 0;  // when the last reading that got packets began
+  const bool gather = source_.format.packet_time_us < kGatherNs / 1000;
   while (true) {
     int n = ::poll(fds.data(), static_cast<nfds_t>(1 + count), kPublishMs);
     if (n < 0 && errno != EINTR) break;
@@ -335,6 +342,18 @@ void StreamMonitor::run() {
       clear(monitor_clock_ns());
       next_publish = 0;
     }
+    // Packets of a stream with packet times under a millisecond are read in batches,
+    // at most once a millisecond: the kernel stamps each one's arrival, so letting them
+    // gather costs no precision, and saves the system calls of a wake-up for each
+    // packet of a stream at 125 µs.
+    std::int64_t read_started = monitor_clock_ns();
+    if (gather && n > 0 && read_started - last_read < kGatherNs) {
+      const std::int64_t rest = kGatherNs - (read_started - last_read);
+      timespec gather{0, static_cast<long>(rest)};
+      ::nanosleep(&gather, nullptr);
+      read_started += rest;
+    }
+    bool received = false, batch_full = false;
     for (std::size_t path = 0; n > 0 && path < count; ++path) {
       if (!(fds[1 + path].revents & POLLIN)) continue;
       for (unsigned i = 0; i < kBatch; ++i) {
@@ -348,6 +367,8 @@ void StreamMonitor::run() {
         messages[i].msg_hdr.msg_controllen = control[i].size();
       }
       int got = ::recvmmsg(sockets_[path], messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+      received = received || got > 0;
+      batch_full = batch_full || got == static_cast<int>(kBatch);
       const std::int64_t fallback = got > 0 ? monitor_clock_ns() : 0;
       for (int i = 0; i < got; ++i) {
         msghdr& h = messages[static_cast<std::size_t>(i)].msg_hdr;
@@ -367,11 +388,13 @@ void StreamMonitor::run() {
           stats_[path].take_malformed();
           continue;
         }
-        if (h.msg_namelen >= sizeof(sockaddr_in) && sources_[path].empty()) {
-          sources_[path] = address_text(from[static_cast<std::size_t>(i)].sin_addr);
-        } else if (h.msg_namelen >= sizeof(sockaddr_in)) {
-          const std::string seen = address_text(from[static_cast<std::size_t>(i)].sin_addr);
-          if (seen != sources_[path]) sources_[path] = seen;
+        // The source seen last, as text only when it changes.
+        if (h.msg_namelen >= sizeof(sockaddr_in)) {
+          const in_addr& seen = from[static_cast<std::size_t>(i)].sin_addr;
+          if (sources_[path].empty() || seen.s_addr != source_addresses_[path]) {
+            sources_[path] = address_text(seen);
+            source_addresses_[path] = seen.s_addr;
+          }
         }
         stats_[path].take(*packet, arrival);
         if (count == 2) dual_.take(static_cast<int>(path), packet->sequence, arrival);
@@ -390,6 +413,8 @@ void StreamMonitor::run() {
       publish(now);
       next_publish = now + kPublishMs * 1'000'000LL;
     }
+    if (received) last_read = read_started;
+    if (batch_full) last_read = 0;  // more waits: read on at once
   }
 }
 

@@ -100,6 +100,7 @@ class StreamMonitor {
   DualPathTracker dual_;
   LevelMeters meters_;
   std::array<std::string, 2> sources_;
+  std::array<std::uint32_t, 2> source_addresses_{};  // as sources_, in network order (0: none yet)
   std::int64_t started_ns_ = 0;
   bool decoded_any_ = false;
   std::uint16_t last_decoded_ = 0;
