@@ -348,6 +348,8 @@ class OrvoGui {
   void network_list_changed();  // the device list changed: rows follow at once
   void refresh_network_views(bool force);
   void show_network_devices();
+  // The selected Devices row's state and clock, whole, in the window's status line.
+  void show_selected_device_detail();
   void sort_network_devices(int column);
   void choose_network_device(const std::string& item);  // double-click: the connection sequence
   void show_network_routes();

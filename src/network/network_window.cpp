@@ -47,7 +47,9 @@ void OrvoGui::open_network_window() {
   const Theme& t = theme_;
   tcl().call({"toplevel", n.window, "-background", t.window_bg});
   tcl().call({"wm", "title", n.window, "Network"});
-  tcl().call({"wm", "geometry", n.window, "1000x560"});
+  // Wide enough for long states and clock masters, but never wider than the screen.
+  const int screen_width = std::stoi(tcl().call({"winfo", "screenwidth", n.window}));
+  tcl().call({"wm", "geometry", n.window, std::to_string(std::clamp(screen_width - 24, 560, 1200)) + "x560"});
   tcl().call({"wm", "minsize", n.window, "560", "320"});
   tcl().call({"wm", "protocol", n.window, "WM_DELETE_WINDOW",
               tcl().callback([this] { close_network_window(); }, "network close")});
@@ -98,6 +100,10 @@ void OrvoGui::open_network_window() {
   tcl().call({"grid", n.devices_frame + ".scroll", "-row", "0", "-column", "1", "-sticky", "ns"});
   tcl().call({"grid", "columnconfigure", n.devices_frame, "0", "-weight", "1"});
   tcl().call({"grid", "rowconfigure", n.devices_frame, "0", "-weight", "1"});
+  // The selected row's state and clock in full in the status line, where a column may
+  // be too narrow for a long problem text or a master's identity.
+  tcl().call({"bind", n.devices_tree, "<<TreeviewSelect>>",
+              tcl().callback([this] { show_selected_device_detail(); }, "network device selected")});
   // A double-click on a row chooses that device, as its button in the device bar does.
   tcl().call({"bind", n.devices_tree, "<Double-1>",
               tcl().callback(tk::Handler([this](const tk::Words& args) {
@@ -286,6 +292,18 @@ void OrvoGui::show_network_devices() {
     }
     n.device_order = order;
   }
+}
+
+void OrvoGui::show_selected_device_detail() {
+  NetworkWindow& n = network;
+  const std::string item = tcl().call({n.devices_tree, "selection"});
+  if (item.size() < 2 || item[0] != 'd' || item.find(' ') != std::string::npos) return;
+  const std::size_t index = std::stoul(item.substr(1));
+  if (index >= n.readings.size()) return;
+  const auto row = network_view::device_row(n.readings[index], network::Clock::now());
+  std::string text = row[network_view::name] + " (" + row[network_view::address] + "): " + row[network_view::state];
+  if (!row[network_view::clock].empty()) text += "; clock " + row[network_view::clock];
+  network_status(text);
 }
 
 void OrvoGui::sort_network_devices(int column) {

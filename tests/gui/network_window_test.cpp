@@ -182,6 +182,16 @@ TEST_F(NetworkWindow, RowsShowEveryStateAndFollowTheDeviceList) {
   EXPECT_EQ(shown[0][8].substr(shown[0][8].size() - 2), " s");
   EXPECT_EQ(shown[4][6], "");
 
+  // Selecting a row shows its state and clock whole in the status line, however narrow
+  // their columns are.
+  tcl({w().devices_tree, "selection", "set", "d4"});
+  pump_for(20ms);
+  EXPECT_EQ(status(), "Unplugged (" + silent + "): " + shown[4][2]) << status();
+  EXPECT_NE(shown[4][2].find("; hardware: "), std::string::npos) << shown[4][2];
+  tcl({w().devices_tree, "selection", "set", "d0"});
+  pump_for(20ms);
+  EXPECT_EQ(status(), "[exec rm -rf ~] (" + sim.address(0) + "): online; clock " + shown[0][4]) << status();
+
   // A click on a heading sorts on it; a second click turns the order round.
   const std::string sort_by_name = tcl({w().devices_tree, "heading", "name", "-command"});
   gui_->tcl().call({sort_by_name});
