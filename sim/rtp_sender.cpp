@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -400,6 +402,11 @@ void RtpSender::run() {
   // Packets leave on a grid of packet times: the thread wakes at the due time itself,
   // not up to the default 50 µs of timer slack later.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // Where the system allows it (as root, or with CAP_SYS_NICE), the thread runs in the
+  // real-time class, as a device's media clock does; elsewhere it runs as it is.
+  sched_param realtime{};
+  realtime.sched_priority = 1;
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime);
   while (!stopping_) {
     std::int64_t now = clock_ns(CLOCK_MONOTONIC);
     for (auto& d : devices_) apply(*d, now);
