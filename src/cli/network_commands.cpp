@@ -29,8 +29,8 @@ std::vector<network::DeviceReading> read_network(const Globals& g, const DeviceL
 // in all, on the endpoint that ORVO_SAP_ADDRESS and ORVO_SAP_INTERFACE name.
 class SapWindow {
  public:
-  explicit SapWindow(int seconds) : seconds_(seconds) {
-    if (seconds_ <= 0) return;
+  explicit SapWindow(int seconds) {
+    if (seconds <= 0) return;
     std::string problem;
     om::SapEndpoint endpoint = om::sap_endpoint_from_environment(problem);
     // The window falls back to the default endpoint; here a variable that does not read
@@ -39,7 +39,7 @@ class SapWindow {
     listener_ = std::make_unique<om::SapListener>(endpoint);
     std::string error;
     if (!listener_->start(error)) throw Failure("cannot listen for announced streams: " + error);
-    until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+    until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   }
   // What was announced by the end of the window (nothing without a window).
   std::vector<network::AnnouncedGroup> groups(std::size_t& sessions) {
@@ -53,7 +53,6 @@ class SapWindow {
   }
 
  private:
-  int seconds_;
   std::unique_ptr<om::SapListener> listener_;
   std::chrono::steady_clock::time_point until_;
 };

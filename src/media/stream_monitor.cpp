@@ -349,8 +349,8 @@ void StreamMonitor::run() {
     std::int64_t read_started = monitor_clock_ns();
     if (gather && n > 0 && read_started - last_read < kGatherNs) {
       const std::int64_t rest = kGatherNs - (read_started - last_read);
-      timespec gather{0, static_cast<long>(rest)};
-      ::nanosleep(&gather, nullptr);
+      timespec pause{0, static_cast<long>(rest)};
+      ::nanosleep(&pause, nullptr);
       read_started += rest;
     }
     bool received = false, batch_full = false;
