@@ -206,12 +206,15 @@ int sim(double seconds) {
   const int port = base_port();
   std::vector<Json> records;
   for (int i = 0; i < 8; ++i) records.push_back(record("Sim " + std::to_string(i + 1), port + 2 * i, 1000, 8));
-  // Raw receivers of the primaries, time-stamped by the kernel.
+  // Raw receivers of the primaries, time-stamped by the kernel, with room for a second
+  // of packets so that a stall of this thread loses none.
   std::vector<int> fds;
   for (int i = 0; i < 8; ++i) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    int room = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port + 2 * i));
@@ -220,7 +223,12 @@ int sim(double seconds) {
     fds.push_back(fd);
   }
   Sending sending(records);
-  std::vector<std::vector<std::int64_t>> arrivals(8);
+  // Per stream: each packet's arrival and its RTP timestamp (its place in the stream).
+  struct Arrival {
+    std::int64_t at_ns;
+    std::uint32_t timestamp;
+  };
+  std::vector<std::vector<Arrival>> arrivals(8);
   std::vector<pollfd> polls;
   for (int fd : fds) polls.push_back({fd, POLLIN, 0});
   const auto end = std::chrono::steady_clock::now() + 500ms + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
@@ -228,7 +236,7 @@ int sim(double seconds) {
     if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
     for (std::size_t i = 0; i < polls.size(); ++i) {
       if (!(polls[i].revents & POLLIN)) continue;
-      char buffer[2048];
+      unsigned char buffer[2048];
       char control[256];
       iovec v{buffer, sizeof buffer};
       msghdr h{};
@@ -236,35 +244,45 @@ int sim(double seconds) {
       h.msg_iovlen = 1;
       h.msg_control = control;
       h.msg_controllen = sizeof control;
-      if (::recvmsg(fds[i], &h, MSG_DONTWAIT) < 0) continue;
+      const ssize_t n = ::recvmsg(fds[i], &h, MSG_DONTWAIT);
+      if (n < 12) continue;
+      const std::uint32_t timestamp = std::uint32_t{buffer[4]} << 24 | std::uint32_t{buffer[5]} << 16 |
+                                      std::uint32_t{buffer[6]} << 8 | buffer[7];
       for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
           timespec t{};
           std::memcpy(&t, CMSG_DATA(c), sizeof t);
-          arrivals[i].push_back(std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec);
+          arrivals[i].push_back({std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec, timestamp});
         }
       }
     }
   }
-  // Each packet against its place in the stream's 1 ms grid (the grid fitted to the
-  // stream's first 500 ms being skipped): how far it left early or late.
+  // Each packet against its place on the stream's grid, which its RTP timestamp gives
+  // (48 samples a millisecond), so that a packet lost or skipped shifts none after it.
+  // The stream's first 500 ms are left out; the grid's origin is the median of
+  // (arrival - place), so that one late packet does not move it.
   std::vector<double> deviations;
-  std::size_t packets = 0;
+  std::size_t packets = 0, missing = 0;
   for (const auto& a : arrivals) {
     if (a.size() < 1000) continue;
     const std::size_t from = 500;
-    // The grid's origin: the median of (arrival - k ms), so that one late first packet
-    // does not shift it.
     std::vector<double> origins;
-    for (std::size_t k = from; k < a.size(); ++k) origins.push_back(static_cast<double>(a[k] - a[from]) - (k - from) * 1e6);
+    std::int64_t last = -1;
+    for (std::size_t k = from; k < a.size(); ++k) {
+      const auto samples = static_cast<std::int32_t>(a[k].timestamp - a[from].timestamp);
+      const std::int64_t place = std::int64_t{samples} * 1'000'000'000 / 48000;
+      origins.push_back(static_cast<double>(a[k].at_ns - a[from].at_ns - place));
+      if (last >= 0 && samples / 48 > last + 1) missing += static_cast<std::size_t>(samples / 48 - last - 1);
+      last = samples / 48;
+    }
     const double origin = percentile(origins, 0.5);
     for (double o : origins) deviations.push_back(std::abs(o - origin) / 1000.0);
     packets += a.size();
   }
   const double p99 = percentile(deviations, 0.99), most = percentile(deviations, 1.0);
   std::printf("simulator regularity, 8 streams at 1 ms, p99 deviation from the grid: %.1f us (target < 200 us)\n", p99);
-  std::printf("simulator regularity, largest deviation: %.1f us; %zu packets; %llu sends more than 200 us late\n",
-              most, packets, static_cast<unsigned long long>(sending.sender.late()));
+  std::printf("simulator regularity, largest deviation: %.1f us; %zu packets, %zu missing; %llu sends more than 200 us late\n",
+              most, packets, missing, static_cast<unsigned long long>(sending.sender.late()));
   return p99 < 200 ? 0 : 1;
 }
 
