@@ -36,13 +36,6 @@ bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::millisecond
   return true;
 }
 
-const network::DeviceReading* row(const std::vector<network::DeviceReading>& rows, const std::string& address) {
-  for (const auto& r : rows) {
-    if (r.entry.address == address) return &r;
-  }
-  return nullptr;
-}
-
 // A receiver record referring to `uuid` on the device of `host`.
 Json reference_receiver(const std::string& label, const std::string& host, const std::string& uuid, int width) {
   Json ports = Json::array();
