@@ -89,6 +89,7 @@ void OrvoGui::field_watcher_cycle() {
     w.enable(p.remove_stream_button, stream_ok);
     w.enable(p.query_stream_button, stream_ok);
     w.enable(p.get_sdp_button, stream_ok && sender_receiver.get() == "sender");
+    w.enable(p.monitor_stream_button, stream_ok && sender_receiver.get() == "sender");
     w.enable(p.update_stream_button, stream_ok && !no_value);
     bool senders_ok = on && device_type != "Voxa Panel";
     w.enable(p.view_senders_button, senders_ok);

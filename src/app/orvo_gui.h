@@ -286,6 +286,7 @@ class OrvoGui {
   void view_destinations();                                              // task
   void view_stream_details(const std::string& uuid, int radio);         // task
   void view_sdp(const std::string& uuid);                                // task
+  void monitor_stream(const std::string& uuid);                          // task: a sender's monitor
   void remove_stream(const std::string& uuid, int radio);               // task
   void update_stream(const std::string& uuid, int radio);               // task
   void remove_all_streams(const std::string& direction);                 // UI thread ("senders"/"receivers")

@@ -139,6 +139,7 @@ void OrvoGui::build_ui(const std::string& page_key) {
     l.grid(p.view_receivers_button, 4, 1, {"-columnspan", "2", "-sticky", "nsew", "-pady", "1", "-padx", "50"});
     l.input(p.query_stream_button, 4, 4);
     l.input(p.get_sdp_button, 4, 5);
+    l.input(p.monitor_stream_button, 4, 6);
     l.input(p.remove_stream_button, 5, 4, 2);
     l.caption(p.stream_parameter_label, 6, 3);
     l.input(p.stream_parameter_dropdown, 6, 4, 2);

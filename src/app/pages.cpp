@@ -240,6 +240,10 @@ void OrvoGui::create_page_widgets() {
              std::string uuid = get(pages.remove_uuid_field);
              threaded([this, uuid] { view_sdp(uuid); }, "view_sdp");
            }, "get_sdp_button"));
+  f.button(p.monitor_stream_button, "Monitor", tcl().callback([this, get] {
+             std::string uuid = get(pages.remove_uuid_field);
+             threaded([this, uuid] { monitor_stream(uuid); }, "monitor_stream");
+           }, "monitor_stream_button"));
   f.button(p.remove_stream_button, "Remove Stream", tcl().callback([this, get, direction] {
              std::string uuid = get(pages.remove_uuid_field);
              int radio = direction();

@@ -110,6 +110,7 @@ struct PageWidgets {
   std::string remove_sender_receiver = "::orvo_var_remove_sender_receiver";
   std::string query_stream_button = ".main_frame.query_stream_button";
   std::string get_sdp_button = ".main_frame.get_sdp_button";
+  std::string monitor_stream_button = ".main_frame.monitor_stream_button";
   std::string remove_stream_button = ".main_frame.remove_stream_button";
   std::string stream_parameter_label = ".main_frame.stream_parameter_label";
   std::string stream_parameter_dropdown = ".main_frame.stream_parameter_dropdown";

@@ -118,6 +118,46 @@ void OrvoGui::view_sdp(const std::string& uuid) {
   set_button(*this, pages.get_sdp_button, true);
 }
 
+// "Monitor": a monitor of the sender with the typed UUID, from its record read anew. The
+// monitor names the device it was opened from; when the user has moved on to another
+// device meanwhile, none is opened and the result goes to the log.
+void OrvoGui::monitor_stream(const std::string& uuid) {
+  const CurrentDevice d = current_device(*this);
+  set_all_flags();
+  flags.is_str_being_viewed = true;
+  set_button(*this, pages.monitor_stream_button, false);
+  update_terminal("Opening a monitor of stream " + uuid + ", please wait...\n\n");
+  if (!lists_uuid(read_map(d, "senders"), uuid)) {
+    show_if_current(d.ip, d.session, "monitor_stream", not_found_text("senders"));
+  } else {
+    const std::string record =
+        orvo_module::get_json(d.ip, *d.session, "/morvek/senders/" + orvo_module::path_segment(uuid),
+                              orvo_module::default_http_port)
+            .dump();
+    // The check and the opening are one step of the UI thread, as for any result shown.
+    const bool opened = ui().get<bool>([&] {
+      if (!still_current(d.ip, d.session)) return false;
+      std::string name;
+      for (const DeviceEntry& e : device_list) {
+        if (e.address == d.ip) {
+          name = e.name;
+          break;
+        }
+      }
+      // A record that describes no stream to receive replaces this text by the reason.
+      update_terminal("Monitor of stream " + uuid + " opened in its own window");
+      open_sender_monitor(name, d.ip, uuid, record);
+      return true;
+    });
+    if (!opened) {
+      diag::info("monitor_stream on " + d.ip +
+                 " answered after another connection was made; not shown: no monitor opened of stream " + uuid);
+    }
+  }
+  flags.is_str_being_viewed = false;
+  set_button(*this, pages.monitor_stream_button, true);
+}
+
 void OrvoGui::remove_stream(const std::string& uuid, int radio) {
   const std::string direction = direction_word(radio);
   const CurrentDevice d = current_device(*this);
@@ -233,4 +273,5 @@ void OrvoGui::change_session_dropdown(const std::string& direction) {
 
 void OrvoGui::change_get_sdp_button_state(const std::string& direction) {
   set_button(*this, pages.get_sdp_button, direction == "sender");
+  set_button(*this, pages.monitor_stream_button, direction == "sender");
 }

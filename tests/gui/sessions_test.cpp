@@ -1,7 +1,10 @@
 // The "Sessions" tab in the real window against a real morvek-sim device.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "api/orvo_module.h"
+#include "monitor/monitor_window.h"
 #include "gui_fixture.h"
 #include "sim_process.h"
 
@@ -296,6 +299,8 @@ TEST_F(Sessions, ResultsOfADeviceLeftBehindGoToTheLog) {
       {"view_stream_details", p.query_stream_button, false, uuid_a, &BusyFlags::is_str_being_viewed,
        "uuid: " + uuid_a + "\nlabel: Desk A\n"},
       {"view_sdp", p.get_sdp_button, false, uuid_a, &BusyFlags::is_str_being_viewed, "v=0\n"},
+      {"monitor_stream", p.monitor_stream_button, false, uuid_a, &BusyFlags::is_str_being_viewed,
+       "no monitor opened of stream " + uuid_a},
       {"update_stream", p.update_stream_button, false, uuid_a, &BusyFlags::is_str_being_updated,
        "Stream updated: " + uuid_a},
       {"remove_stream", p.remove_stream_button, false, uuid_c, &BusyFlags::is_str_being_removed,
@@ -324,6 +329,7 @@ TEST_F(Sessions, ResultsOfADeviceLeftBehindGoToTheLog) {
   }
   // Every action worked on the first device, and only there.
   EXPECT_TRUE(two.requests_to(1).empty());
+  EXPECT_TRUE(!gui_->monitors || gui_->monitors->open.empty());
   Value tree = two.state()["morvek"];
   EXPECT_EQ(tree["senders"][uuid_a]["username"], "Desk Z");
   EXPECT_FALSE(tree["senders"].contains(uuid_c));
@@ -341,15 +347,59 @@ TEST_F(Sessions, DirectionSwitchChangesChoicesAndGetSdp) {
   EXPECT_TRUE(pump_until([&] { return gui_->tcl().get_var(p.stream_parameter) == "Label"; }));
   EXPECT_EQ(gui_->sender_receiver.get(), "receiver");
   EXPECT_TRUE(pump_until([&] { return tcl({p.get_sdp_button, "cget", "-state"}) == "disabled"; }));
-  pump_for(200ms);  // several watcher cycles: it stays disabled
+  EXPECT_TRUE(pump_until([&] { return tcl({p.monitor_stream_button, "cget", "-state"}) == "disabled"; }));
+  pump_for(200ms);  // several watcher cycles: they stay disabled
   EXPECT_EQ(tcl({p.get_sdp_button, "cget", "-state"}), "disabled");
+  EXPECT_EQ(tcl({p.monitor_stream_button, "cget", "-state"}), "disabled");
 
   gui_->tcl().set_var(p.stream_parameter, "Link Offset");
   choose_receiver(false);
   ASSERT_TRUE(pump_until([&] { return options(p.stream_parameter_dropdown) == sender_choices; }));
   EXPECT_TRUE(pump_until([&] { return gui_->tcl().get_var(p.stream_parameter) == "Label"; }));
   EXPECT_TRUE(pump_until([&] { return tcl({p.get_sdp_button, "cget", "-state"}) == "normal"; }));
+  EXPECT_TRUE(pump_until([&] { return tcl({p.monitor_stream_button, "cget", "-state"}) == "normal"; }));
   EXPECT_EQ(gui_->sender_receiver.get(), "sender");
+}
+
+// "Monitor" opens a monitor of the typed sender from its record read anew; the same
+// sender again raises that window; a UUID the device does not list opens none.
+TEST_F(Sessions, MonitorOpensTheSendersMonitorOnce) {
+  const PageWidgets& p = gui_->pages;
+  auto open_count = [&] { return gui_->monitors ? gui_->monitors->open.size() : std::size_t{0}; };
+  // Loopback unicast addresses, which every machine delivers to the monitor.
+  Value record = sender("Desk A");
+  const int port = 20000 + 2 * static_cast<int>(std::random_device{}() % 20000);
+  record["transportips"] = {"127.0.0.1", "127.0.0.2"};
+  record["udpports"] = {port, port + 2};
+  put(sim, "senders", uuid_a, record);
+
+  type_into(p.remove_uuid_field, uuid_b);
+  click(p.monitor_stream_button);
+  EXPECT_TRUE(shows("Sender not found. Is the UUID correct?")) << gui_->terminal_text();
+  EXPECT_EQ(open_count(), 0u);
+
+  type_into(p.remove_uuid_field, uuid_a);
+  click(p.monitor_stream_button);
+  const std::string opened = "Monitor of stream " + uuid_a + " opened in its own window";
+  ASSERT_TRUE(shows(opened)) << gui_->terminal_text();
+  ASSERT_EQ(open_count(), 1u);
+  const auto& window = *gui_->monitors->open.begin()->second;
+  EXPECT_EQ(tcl({"wm", "title", window.path}), "Monitor - Desk A");
+  EXPECT_EQ(tcl({window.path + ".origin", "cget", "-text"}).rfind("Sender of " + sim.address(), 0), 0u)
+      << tcl({window.path + ".origin", "cget", "-text"});
+  EXPECT_TRUE(pump_until([&] {
+    return tcl({window.path + ".figs.v0_group", "cget", "-text"}) == "127.0.0.1:" + std::to_string(port);
+  }));
+  bool record_read = false;
+  for (const auto& r : of_method(sim, "GET")) record_read |= r.path == "/morvek/senders/" + uuid_a;
+  EXPECT_TRUE(record_read);
+
+  gui_->update_terminal("");
+  click(p.monitor_stream_button);
+  ASSERT_TRUE(shows(opened)) << gui_->terminal_text();
+  EXPECT_EQ(open_count(), 1u);
+  tcl({window.path + ".buttons.close", "invoke"});
+  EXPECT_EQ(open_count(), 0u);
 }
 
 TEST_F(Sessions, RemoveAllAsksFirstAndReportsWhatIsLeft) {
