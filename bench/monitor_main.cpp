@@ -9,7 +9,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +206,37 @@ int memory(double seconds) {
   std::_Exit(growth < 2 ? 0 : 1);
 }
 
+// The machine's own floor for the figure below: how late a thread that does nothing but
+// sleep to a 1 ms grid wakes (p99, µs), under the sending thread's conditions (no timer
+// slack; the real-time class where allowed). A virtual machine whose host is busy can
+// wake its idle processor milliseconds late, and no sender on it keeps a finer grid.
+double bare_wakeup_p99(double seconds) {
+  double p99 = 0;
+  std::thread probe([&] {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param realtime{};
+    realtime.sched_priority = 1;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime);
+    auto now = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_MONOTONIC, &t);
+      return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    };
+    std::vector<double> late;
+    const std::int64_t end = now() + static_cast<std::int64_t>(seconds * 1e9);
+    for (std::int64_t due = now() + 1'000'000; due < end; due += 1'000'000) {
+      timespec until{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+      late.push_back(static_cast<double>(now() - due) / 1000.0);
+    }
+    p99 = percentile(late, 0.99);
+  });
+  probe.join();
+  return p99;
+}
+
 int sim(double seconds) {
+  const double floor_us = bare_wakeup_p99(3);
   const int port = base_port();
   std::vector<Json> records;
   for (int i = 0; i < 8; ++i) records.push_back(record("Sim " + std::to_string(i + 1), port + 2 * i, 1000, 8));
@@ -222,6 +256,8 @@ int sim(double seconds) {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fds.push_back(fd);
   }
+  const double cpu_before = thread_cpu_seconds("sim-rtp-send");
+  const auto started = std::chrono::steady_clock::now();
   Sending sending(records);
   // Per stream: each packet's arrival and its RTP timestamp (its place in the stream).
   struct Arrival {
@@ -257,6 +293,8 @@ int sim(double seconds) {
       }
     }
   }
+  const double cpu = (thread_cpu_seconds("sim-rtp-send") - cpu_before) /
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // Each packet against its place on the stream's grid, which its RTP timestamp gives
   // (48 samples a millisecond), so that a packet lost or skipped shifts none after it.
   // The stream's first 500 ms are left out; the grid's origin is the median of
@@ -281,8 +319,10 @@ int sim(double seconds) {
   }
   const double p99 = percentile(deviations, 0.99), most = percentile(deviations, 1.0);
   std::printf("simulator regularity, 8 streams at 1 ms, p99 deviation from the grid: %.1f us (target < 200 us)\n", p99);
-  std::printf("simulator regularity, largest deviation: %.1f us; %zu packets, %zu missing; %llu sends more than 200 us late\n",
-              most, packets, missing, static_cast<unsigned long long>(sending.sender.late()));
+  std::printf("simulator regularity, largest deviation: %.1f us; %zu packets, %zu missing; %llu sends more than 200 us late; "
+              "sending thread %.1f %% of one core\n",
+              most, packets, missing, static_cast<unsigned long long>(sending.sender.late()), 100 * cpu);
+  std::printf("simulator regularity, the machine's floor: a bare 1 ms sleep loop wakes %.1f us late at p99\n", floor_us);
   return p99 < 200 ? 0 : 1;
 }
 

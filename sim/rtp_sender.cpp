@@ -399,6 +399,7 @@ void RtpSender::send_due(const Device& device, Stream& s, std::int64_t now_ns) {
 }
 
 void RtpSender::run() {
+  ::pthread_setname_np(::pthread_self(), "sim-rtp-send");
   // Packets leave on a grid of packet times: the thread wakes at the due time itself,
   // not up to the default 50 µs of timer slack later.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
