@@ -256,7 +256,6 @@ int sim(double seconds) {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fds.push_back(fd);
   }
-  const double cpu_before = thread_cpu_seconds("sim-rtp-send");
   const auto started = std::chrono::steady_clock::now();
   Sending sending(records);
   // Per stream: each packet's arrival and its RTP timestamp (its place in the stream).
@@ -293,7 +292,8 @@ int sim(double seconds) {
       }
     }
   }
-  const double cpu = (thread_cpu_seconds("sim-rtp-send") - cpu_before) /
+  // The sending thread starts with the sender, so all its time is this run's.
+  const double cpu = thread_cpu_seconds("sim-rtp-send") /
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // Each packet against its place on the stream's grid, which its RTP timestamp gives
   // (48 samples a millisecond), so that a packet lost or skipped shifts none after it.
