@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -303,25 +306,89 @@ TEST(NetworkReader, RoundsRepeatAndSilenceBecomesNoAnswer) {
 
 // A listening socket that never accepts: its connection attempts complete into the
 // queue, and nothing ever answers.
+// A TCP socket listening on `address`:`port`, or -1.
+int listening_socket(const std::string& address, int port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct SilentListener {
   int fd = -1;
-  explicit SilentListener(const std::string& address, int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit SilentListener(const std::string& address, int port) : fd(listening_socket(address, port, 16)) {}
   ~SilentListener() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Accepts every connection and never answers, counting the connections open at once: the
+// probes a scan has in flight against it.
+struct HoldingListener {
+  int fd = -1;
+  std::atomic<int> open{0};
+  std::atomic<int> most{0};
+  std::atomic<bool> ending{false};
+  std::thread thread;
+  HoldingListener(const std::string& address, int port) : fd(listening_socket(address, port, 512)) {
+    if (fd >= 0) thread = std::thread([this] { serve(); });
+  }
+  void serve() {
+    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+    while (!ending.load()) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[4096];
+        if (::recv(fds[i].fd, buffer, sizeof buffer, 0) > 0) continue;  // the request: never answered
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        --open;
+      }
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          fds.push_back({c, POLLIN, 0});
+          most = std::max(most.load(), ++open);
+        }
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+  ~HoldingListener() {
+    ending = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(NetworkScan, KeepsAtMost64ProbesInFlight) {
+  // 300 addresses that all take the connection and never answer: the scan holds 64 of them
+  // open at once, never more, and a stop ends it.
+  std::mt19937 rng(std::random_device{}());
+  const std::string address = "127." + std::to_string(16 + rng() % 200) + "." + std::to_string(rng() % 256) + "." +
+                              std::to_string(1 + rng() % 250);
+  const int port = 20000 + static_cast<int>(rng() % 20000);
+  HoldingListener holder(address, port);
+  ASSERT_GE(holder.fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread scanning([&] { network::scan(std::vector<std::string>(300, address), {}, stop, {}, port); });
+  // Every worker's probe is open once 64 are; a scan without its cap would pass that at once.
+  const bool reached = wait_for([&] { return holder.open.load() >= 64; }, std::chrono::milliseconds(15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for more than the cap to show
+  stop = true;
+  scanning.join();
+  EXPECT_TRUE(reached) << "at most " << holder.most.load() << " probes in flight";
+  EXPECT_EQ(holder.most.load(), 64);
+}
 
 TEST(NetworkScan, FindsTheMorvekDevicesOfASubnet) {
   // A /28 of loopback addresses: two Morvek devices, a web server, a JSON service that is

@@ -129,6 +129,14 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   EXPECT_EQ(doc["devices"][0]["device"], plexo);
   EXPECT_EQ(doc["devices"][2]["device"], (Json{{"name", "Spare"}, {"address", silent}}));
   EXPECT_EQ(doc["devices"][2]["state"], "no answer");
+
+  // The same broken routes without --json: the same exit status, the state in the table.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"routes", "--broken"},
+                                               std::vector<std::string>{"routes"}}) {
+    const auto text = site.run(args);
+    EXPECT_EQ(text.status, 1) << args.size() << " " << text.out << text.err;
+    EXPECT_NE(text.out.find("sender gone"), std::string::npos) << text.out;
+  }
 }
 
 // A free UDP port on `address`, for the announcements to go to.

@@ -1,7 +1,9 @@
 // Choosing a device: probe, type, status bar, pages adapted to the type, settings loaded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 
 #include "api/orvo_module.h"
 #include "gui_fixture.h"
@@ -381,9 +383,22 @@ TEST_F(Connection, SettingsLoadConversions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pointer) + " " + c.value.dump());
     sim.patch_state(c.pointer, c.value);
-    gui_->threaded([this] { gui_->update_globals(); }, "update_globals");
+    // Each case waits for its own load to end before the next one patches the device: a load
+    // still running would write the values it read before the patch over the next case's.
+    // The wait is on the load itself, bounded by the client's own 60 s per exchange.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    gui_->threaded(
+        [this, done] {
+          struct Ended {
+            std::atomic<bool>& flag;
+            ~Ended() { flag.store(true); }
+          } ended{*done};
+          gui_->update_globals();
+        },
+        "update_globals");
+    ASSERT_TRUE(pump_until([&] { return done->load(); }, 120s));
     auto current = [&] { return c.is_field ? field(c.variable_or_field) : var(c.variable_or_field); };
-    EXPECT_TRUE(pump_until([&] { return current() == c.expected; }, 15s)) << current();
+    EXPECT_EQ(current(), c.expected);
     if (std::string(c.pointer) == "/sync/ptp/syncinterval" && c.expected == "0") {
       // One interval without a label puts "0" in all four.
       for (const auto& v : {p.pri_sync_int, p.pri_announce_int, p.sec_announce_int}) EXPECT_EQ(var(v), "0");
