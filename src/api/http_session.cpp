@@ -178,7 +178,9 @@ class Exchange {
       // Not eager until the head is parsed: eager parsing goes on into the body in the
       // same call, and loses the verdict on a declared length beyond the body limit.
       parser.eager(false);
-      parser.header_limit(static_cast<std::uint32_t>(HttpSession::max_head_bytes));
+      // The head's limit counts the device's bytes (see feed_head); the parser sees them
+      // with a CR added to each bare LF, at most twice as many.
+      parser.header_limit(static_cast<std::uint32_t>(2 * HttpSession::max_head_bytes + 4));
       parser.body_limit(static_cast<std::uint64_t>(body_limit_));
       read_message(parser);
       const auto& message = parser.get();
@@ -197,18 +199,76 @@ class Exchange {
   }
 
  private:
+  // The head of one message (its status line and header fields) as the parser gets it:
+  // a line may end with LF alone, as small embedded HTTP servers send it, and the parser
+  // takes only CRLF, so each bare LF of the head gains its CR here. The body is never
+  // touched; neither are the lines of a chunked body (its sizes and trailer fields).
+  struct Head {
+    std::string text;       // the head so far with every line ending in CRLF
+    std::size_t parsed = 0;  // bytes of `text` the parser has taken
+    std::size_t taken = 0;  // the device's own bytes of it: what the header limit counts
+    std::size_t line = 0;   // bytes of the current line before its LF
+    bool after_cr = false;  // the last byte taken was a CR
+    bool complete = false;  // the empty line that ends the head was taken
+  };
+
+  // Moves bytes of the buffer into `head` up to the end of the head (the first empty line,
+  // ended by CRLF or LF), or all of them when it has not come yet.
+  void take_head_bytes(Head& head) {
+    std::size_t i = pos_;
+    for (; i < buffer_.size() && !head.complete; ++i) {
+      const char c = buffer_[i];
+      if (c == '\n') {
+        if (!head.after_cr) head.text += '\r';
+        head.text += '\n';
+        head.complete = head.line == 0 || (head.line == 1 && head.after_cr);
+        head.line = 0;
+        head.after_cr = false;
+      } else {
+        head.text += c;
+        ++head.line;
+        head.after_cr = c == '\r';
+      }
+    }
+    head.taken += i - pos_;
+    consume(i - pos_);
+  }
+
+  // Passes the head received so far to the parser: the part it has not taken yet (it
+  // takes the status line and whole fields as it goes, and waits for the rest).
+  void feed_head(ReplyParser& parser, Head& head) {
+    take_head_bytes(head);
+    if (head.taken > HttpSession::max_head_bytes) parse_failure(http::error::header_limit);
+    beast::error_code ec;
+    head.parsed += parser.put(net::const_buffer(head.text.data() + head.parsed, head.text.size() - head.parsed), ec);
+    if (ec && ec != http::error::need_more) parse_failure(ec);
+    if (parser.is_header_done() ? head.parsed != head.text.size() : head.complete) {
+      // The parser ended the head elsewhere than at its empty line.
+      fail(TransportError::Kind::dropped, 0, "the device's reply is not HTTP (its head ends out of place)");
+    }
+  }
+
+  // Drops `n` bytes from the front of what the buffer holds.
+  void consume(std::size_t n) {
+    pos_ += n;
+    if (pos_ == buffer_.size()) {
+      buffer_.clear();
+      pos_ = 0;
+    }
+  }
+
   // Feeds the parser until its message is complete.
   void read_message(ReplyParser& parser) {
+    Head head;
     for (;;) {
       if (pos_ < buffer_.size()) {
-        beast::error_code ec;
-        std::size_t used = parser.put(net::const_buffer(buffer_.data() + pos_, buffer_.size() - pos_), ec);
-        pos_ += used;
-        if (pos_ == buffer_.size()) {
-          buffer_.clear();
-          pos_ = 0;
+        if (!parser.is_header_done()) {
+          feed_head(parser, head);
+        } else {
+          beast::error_code ec;
+          consume(parser.put(net::const_buffer(buffer_.data() + pos_, buffer_.size() - pos_), ec));
+          if (ec && ec != http::error::need_more) parse_failure(ec);
         }
-        if (ec && ec != http::error::need_more) parse_failure(ec);
         if (parser.is_done()) return;
         if (parser.is_header_done() && !parser.eager()) {
           const auto length = parser.content_length();
@@ -216,15 +276,13 @@ class Exchange {
           parser.eager(true);
           continue;
         }
-        // The parser waits for the end of a line or of a block of fields (the head, a
-        // chunk's size line, the trailer fields) and keeps what it has: bounded here
-        // too, as the parser bounds only the head itself.
-        if (buffer_.size() - pos_ > HttpSession::max_head_bytes) {
+        // After the head the parser waits for the end of a chunk's size line or of the
+        // trailer fields and keeps what it has: bounded here, as the parser bounds only
+        // the head itself.
+        if (parser.is_header_done() && buffer_.size() - pos_ > HttpSession::max_head_bytes) {
           fail(TransportError::Kind::other, 0,
-               parser.is_header_done() ? "the reply's trailer fields or chunk size line are longer than " +
-                                             std::to_string(HttpSession::max_head_bytes) + " bytes"
-                                       : "the reply's headers are longer than " +
-                                             std::to_string(HttpSession::max_head_bytes) + " bytes");
+               "the reply's trailer fields or chunk size line are longer than " +
+                   std::to_string(HttpSession::max_head_bytes) + " bytes");
         }
       }
       if (!receive()) {
