@@ -1,6 +1,5 @@
 #include "api/http_session.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "api/errors.h"
+#include "api/tcp_connect.h"
 #include "base/diag_log.h"
 
 namespace orvo_module {
@@ -371,16 +371,6 @@ class Exchange {
 // as the operating system tries), and before the request's overall deadline if it has one.
 int open_connection(const Url& url, const std::string& what, std::optional<std::chrono::milliseconds> limit,
                     std::optional<Clock::time_point> overall_deadline, int abort_fd) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found);
-  if (rc != 0) {
-    throw TransportError(TransportError::Kind::connect, 0,
-                         what + " failed: cannot resolve " + url.host + ": " + ::gai_strerror(rc));
-  }
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
   bool overall_first = false;
@@ -388,52 +378,27 @@ int open_connection(const Url& url, const std::string& what, std::optional<std::
     deadline = overall_deadline;
     overall_first = true;
   }
-  int error = 0;
-  bool timed_out = false;
-  for (addrinfo* a = found; a && !timed_out; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      int n;
-      try {
-        n = poll_with_abort(fd, POLLOUT, abort_fd, poll_millis(deadline), what);
-      } catch (...) {
-        ::close(fd);
-        ::freeaddrinfo(found);
-        throw;
-      }
-      if (n == 0) {
-        timed_out = true;
-        errno = ETIMEDOUT;
-      } else {
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-        errno = so_error;
-        r = so_error == 0 ? 0 : -1;
-      }
-    }
-    if (r == 0) {
-      ::freeaddrinfo(found);
+  TcpConnectResult c = tcp_connect(url.host, url.port, deadline, abort_fd);
+  using Failure = TcpConnectResult::Failure;
+  switch (c.failure) {
+    case Failure::none: {
       int yes = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      return fd;
+      ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      return c.fd;
     }
-    error = errno;
-    ::close(fd);
+    case Failure::resolve:
+      throw TransportError(TransportError::Kind::connect, 0,
+                           what + " failed: cannot resolve " + url.host + ": " + c.reason);
+    case Failure::timeout: {
+      std::string why = overall_first ? "no connection to " + url.authority + " before the request's time ran out"
+                                      : "no connection to " + url.authority + " within " + limit_text(*limit);
+      throw TransportError(TransportError::Kind::timeout, ETIMEDOUT, what + " failed: " + why);
+    }
+    case Failure::aborted: fail_aborted(what);
+    case Failure::connect: break;
   }
-  ::freeaddrinfo(found);
-  if (timed_out) {
-    std::string why = overall_first ? "no connection to " + url.authority + " before the request's time ran out"
-                                    : "no connection to " + url.authority + " within " + limit_text(*limit);
-    throw TransportError(TransportError::Kind::timeout, ETIMEDOUT, what + " failed: " + why);
-  }
-  throw TransportError(TransportError::Kind::connect, error,
-                       what + " failed: cannot connect to " + url.authority + ": " + std::strerror(error));
+  throw TransportError(TransportError::Kind::connect, c.error,
+                       what + " failed: cannot connect to " + url.authority + ": " + c.reason);
 }
 
 }  // namespace
