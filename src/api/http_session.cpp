@@ -204,12 +204,12 @@ class Exchange {
   // takes only CRLF, so each bare LF of the head gains its CR here. The body is never
   // touched; neither are the lines of a chunked body (its sizes and trailer fields).
   struct Head {
-    std::string text;       // the head so far with every line ending in CRLF
+    std::string text;        // the head so far with every line ending in CRLF
     std::size_t parsed = 0;  // bytes of `text` the parser has taken
-    std::size_t taken = 0;  // the device's own bytes of it: what the header limit counts
-    std::size_t line = 0;   // bytes of the current line before its LF
-    bool after_cr = false;  // the last byte taken was a CR
-    bool complete = false;  // the empty line that ends the head was taken
+    std::size_t taken = 0;   // the device's own bytes of it: what the header limit counts
+    std::size_t line = 0;    // bytes of the current line before its LF
+    bool after_cr = false;   // the last byte taken was a CR
+    bool complete = false;   // the empty line that ends the head was taken
   };
 
   // Moves bytes of the buffer into `head` up to the end of the head (the first empty line,
