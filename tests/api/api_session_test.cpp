@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "api/orvo_module.h"
+#include "api/tcp_connect.h"
 #include "base/diag_log.h"
 #include "sim_process.h"
 
@@ -793,6 +795,87 @@ TEST(ApiSession, ConnectLimitUnderASecondIsNamedExactly) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// The one connection with a deadline that the HTTP session and the SSH access share:
+// each way it ends, and how soon. Nothing here leaves the loopback (the failure to
+// resolve is a port that is not a number, which asks no name server).
+TEST(ApiSession, ConnectWithADeadlineEndsEachWayInTime) {
+  using orvo_module::TcpConnectResult;
+  using Failure = TcpConnectResult::Failure;
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  FullBacklog backlog;
+  ASSERT_TRUE(backlog.full()) << "a connection to a full accept queue was answered on this kernel";
+  ScriptedServer listening(1, [](int, int) {});
+  ASSERT_NE(listening.port(), 0);
+  // A port of 127.0.0.1 that nothing listens on: one taken and let go at once.
+  int closed_port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    closed_port = ntohs(sa.sin_port);
+    ::close(fd);
+  }
+  // Readable from the start: an abort that came before the connection was tried.
+  int aborted[2];
+  ASSERT_EQ(::pipe(aborted), 0);
+  ASSERT_EQ(::write(aborted[1], "x", 1), 1);
+  struct Row {
+    const char* name;
+    std::string port;
+    std::optional<milliseconds> limit;  // none: no deadline
+    int abort_fd;
+    Failure failure;
+    int error;                          // for the failures that carry one
+    milliseconds at_least, below;
+  };
+  const Row rows[] = {
+      {"a listening port", std::to_string(listening.port()), milliseconds(5000), -1, Failure::none, 0,
+       milliseconds(0), milliseconds(2000)},
+      {"a listening port, no deadline", std::to_string(listening.port()), std::nullopt, -1, Failure::none, 0,
+       milliseconds(0), milliseconds(2000)},
+      {"a port nothing listens on", std::to_string(closed_port), milliseconds(5000), -1, Failure::connect,
+       ECONNREFUSED, milliseconds(0), milliseconds(2000)},
+      {"a full accept queue, 0.3 s", std::to_string(backlog.port()), milliseconds(300), -1, Failure::timeout,
+       ETIMEDOUT, milliseconds(300), milliseconds(3000)},
+      {"a full accept queue, stopped", std::to_string(backlog.port()), std::nullopt, aborted[0], Failure::aborted, 0,
+       milliseconds(0), milliseconds(2000)},
+      {"a port that is not a number", "http", milliseconds(5000), -1, Failure::resolve, 0, milliseconds(0),
+       milliseconds(2000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (row.limit) deadline = start + *row.limit;
+    TcpConnectResult c = orvo_module::tcp_connect("127.0.0.1", row.port, deadline, row.abort_fd);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(c.failure, row.failure) << c.reason;
+    EXPECT_GE(took, row.at_least);
+    EXPECT_LT(took, row.below);
+    if (row.failure == Failure::none) {
+      ASSERT_GE(c.fd, 0);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      ASSERT_EQ(::getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+      EXPECT_EQ(std::to_string(ntohs(peer.sin_port)), row.port);
+      EXPECT_NE(::fcntl(c.fd, F_GETFL) & O_NONBLOCK, 0) << "the socket is handed over non-blocking";
+      EXPECT_NE(::fcntl(c.fd, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(c.fd);
+    } else {
+      EXPECT_EQ(c.fd, -1);
+      if (row.error != 0) EXPECT_EQ(c.error, row.error);
+      if (row.failure != Failure::aborted) EXPECT_FALSE(c.reason.empty());
+    }
+  }
+  ::close(aborted[0]);
+  ::close(aborted[1]);
 }
 
 // A device that closes a kept-alive connection (an orderly close or a reset) costs no
