@@ -870,8 +870,12 @@ TEST(ApiSession, ConnectWithADeadlineEndsEachWayInTime) {
       ::close(c.fd);
     } else {
       EXPECT_EQ(c.fd, -1);
-      if (row.error != 0) EXPECT_EQ(c.error, row.error);
-      if (row.failure != Failure::aborted) EXPECT_FALSE(c.reason.empty());
+      if (row.error != 0) {
+        EXPECT_EQ(c.error, row.error);
+      }
+      if (row.failure != Failure::aborted) {
+        EXPECT_FALSE(c.reason.empty());
+      }
     }
   }
   ::close(aborted[0]);
