@@ -115,10 +115,10 @@ int receive(double seconds) {
     const int port = base_port();
     const Json r = record("Bench", port, ptime, 8);
     Sending sending(std::vector<Json>{r});
-    orvo_module::MonitorInterface lo;
+    media::MonitorInterface lo;
     std::string error;
-    orvo_module::find_interface("lo", lo, error);
-    orvo_module::StreamMonitor monitor(orvo_module::stream_source_from_record(r), lo);
+    media::find_interface("lo", lo, error);
+    media::StreamMonitor monitor(media::stream_source_from_record(r), lo);
     if (!monitor.start(error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;

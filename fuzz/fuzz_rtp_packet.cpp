@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> datagram(data, size);
-  auto packet = orvo_module::parse_rtp_packet(datagram);
+  auto packet = media::parse_rtp_packet(datagram);
   if (!packet) {
     if (size >= 12 && (data[0] >> 6) == 2 && !(data[0] & 0x30) && size >= 12 + 4u * (data[0] & 0x0F)) std::abort();
     return 0;
@@ -24,21 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto payload = datagram.subspan(packet->payload_offset, packet->payload_size);
   // The payload read by every codec with a channel count from the packet itself.
   const int channels = 1 + (packet->payload_type % 8);
-  for (auto codec : {orvo_module::AudioCodec::L16, orvo_module::AudioCodec::L24, orvo_module::AudioCodec::Morvek32}) {
-    orvo_module::LevelMeters meters(codec, channels, 8000);
+  for (auto codec : {media::AudioCodec::L16, media::AudioCodec::L24, media::AudioCodec::Morvek32}) {
+    media::LevelMeters meters(codec, channels, 8000);
     meters.take(payload, 1);
     meters.take(payload, 2);
     meters.levels(3);
   }
-  orvo_module::PathStatistics stats(48000, 97);
+  media::PathStatistics stats(48000, 97);
   stats.take(*packet, 1);
-  orvo_module::RtpPacket next = *packet;
+  media::RtpPacket next = *packet;
   next.sequence = static_cast<std::uint16_t>(packet->sequence + packet->ssrc);
   next.timestamp += packet->csrc[0];
   stats.take(next, 2);
   stats.take(*packet, 3);
   stats.figures(4);
-  orvo_module::DualPathTracker dual;
+  media::DualPathTracker dual;
   dual.take(0, packet->sequence, 1);
   dual.take(1, next.sequence, 2);
   dual.figures(3);

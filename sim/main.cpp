@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_models) {
-    for (const auto& m : orvo_module::model_table()) std::cout << m.model << "\t" << m.type << "\n";
+    for (const auto& m : models::model_table()) std::cout << m.model << "\t" << m.type << "\n";
     return 0;
   }
   if (!options.dump_state_model.empty()) {

@@ -99,7 +99,7 @@ Json port_table(const std::vector<PortGroup>& groups) {
 Preset make_preset(std::string_view model, std::string_view address, std::string_view name) {
   const TypeSpec* type_def = &generic_spec();
   std::string type;
-  for (const orvo_module::ModelEntry& m : orvo_module::model_table()) {
+  for (const models::ModelEntry& m : models::model_table()) {
     if (m.model == model) type = m.type;
   }
   for (const TypeSpec& s : type_specs()) {

@@ -17,7 +17,7 @@ struct Preset {
 
 // The state of a device reporting `model`, reachable at `address` (which becomes
 // the address of its first network interface and shapes its identifiers). The type
-// comes from the shared model table (orvo_module::model_table); a model string of no
+// comes from the shared model table (models::model_table); a model string of no
 // known type gets a generic I/O device under that model string. `name` is the
 // device's name ("" for a default one).
 Preset make_preset(std::string_view model, std::string_view address, std::string_view name = "");

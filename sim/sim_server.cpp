@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <httplib.h>
+#include <list>
 
 namespace morvek_sim {
 namespace {
@@ -175,36 +176,46 @@ void RequestLog::record(const std::string& device, std::uint64_t connection, con
 }
 
 // One thread per accepted connection, so that a request that never answers holds
-// only its own connection. Counts connections and tags each thread with its id.
+// only its own connection. Counts connections and tags each thread with its id. The
+// threads are this queue's own: a thread that has ended is joined at the next
+// connection, and shutdown() (the server's, when it stops listening) waits for every
+// connection to end and joins them all.
 class DeviceServer::ConnectionThreads : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(DeviceServer* owner) : owner_(owner) {}
+  ~ConnectionThreads() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     owner_->connections_.fetch_add(1);
     std::uint64_t id = next_connection_id.fetch_add(1);
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn), id] {
+    std::list<std::jthread> ended;  // joined on return, after the lock is released
+    std::lock_guard lock(mutex_);
+    ended.swap(ended_);
+    auto self = running_.emplace(running_.end());
+    *self = std::jthread([this, fn = std::move(fn), id, self] {
       current_connection = id;
       fn();
       std::lock_guard lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
+      ended_.splice(ended_.end(), running_, self);
+      if (running_.empty()) idle_.notify_all();
+    });
   }
 
   void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
+    std::list<std::jthread> ended;
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [this] { return running_.empty(); });
+      ended.swap(ended_);
+    }
   }
 
  private:
   DeviceServer* owner_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  int active_ = 0;
+  std::list<std::jthread> running_;  // threads of the connections open now
+  std::list<std::jthread> ended_;    // threads whose connection has ended, not yet joined
 };
 
 DeviceServer::DeviceServer(std::shared_ptr<SimDevice> device, std::vector<FaultRule> faults, RequestLog* log)

@@ -1,6 +1,5 @@
 #include "api/http_session.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "api/errors.h"
+#include "api/tcp_connect.h"
 #include "base/diag_log.h"
 
 namespace orvo_module {
@@ -178,7 +178,9 @@ class Exchange {
       // Not eager until the head is parsed: eager parsing goes on into the body in the
       // same call, and loses the verdict on a declared length beyond the body limit.
       parser.eager(false);
-      parser.header_limit(static_cast<std::uint32_t>(HttpSession::max_head_bytes));
+      // The head's limit counts the device's bytes (see feed_head); the parser sees them
+      // with a CR added to each bare LF, at most twice as many.
+      parser.header_limit(static_cast<std::uint32_t>(2 * HttpSession::max_head_bytes + 4));
       parser.body_limit(static_cast<std::uint64_t>(body_limit_));
       read_message(parser);
       const auto& message = parser.get();
@@ -197,18 +199,76 @@ class Exchange {
   }
 
  private:
+  // The head of one message (its status line and header fields) as the parser gets it:
+  // a line may end with LF alone, as small embedded HTTP servers send it, and the parser
+  // takes only CRLF, so each bare LF of the head gains its CR here. The body is never
+  // touched; neither are the lines of a chunked body (its sizes and trailer fields).
+  struct Head {
+    std::string text;        // the head so far with every line ending in CRLF
+    std::size_t parsed = 0;  // bytes of `text` the parser has taken
+    std::size_t taken = 0;   // the device's own bytes of it: what the header limit counts
+    std::size_t line = 0;    // bytes of the current line before its LF
+    bool after_cr = false;   // the last byte taken was a CR
+    bool complete = false;   // the empty line that ends the head was taken
+  };
+
+  // Moves bytes of the buffer into `head` up to the end of the head (the first empty line,
+  // ended by CRLF or LF), or all of them when it has not come yet.
+  void take_head_bytes(Head& head) {
+    std::size_t i = pos_;
+    for (; i < buffer_.size() && !head.complete; ++i) {
+      const char c = buffer_[i];
+      if (c == '\n') {
+        if (!head.after_cr) head.text += '\r';
+        head.text += '\n';
+        head.complete = head.line == 0 || (head.line == 1 && head.after_cr);
+        head.line = 0;
+        head.after_cr = false;
+      } else {
+        head.text += c;
+        ++head.line;
+        head.after_cr = c == '\r';
+      }
+    }
+    head.taken += i - pos_;
+    consume(i - pos_);
+  }
+
+  // Passes the head received so far to the parser: the part it has not taken yet (it
+  // takes the status line and whole fields as it goes, and waits for the rest).
+  void feed_head(ReplyParser& parser, Head& head) {
+    take_head_bytes(head);
+    if (head.taken > HttpSession::max_head_bytes) parse_failure(http::error::header_limit);
+    beast::error_code ec;
+    head.parsed += parser.put(net::const_buffer(head.text.data() + head.parsed, head.text.size() - head.parsed), ec);
+    if (ec && ec != http::error::need_more) parse_failure(ec);
+    if (parser.is_header_done() ? head.parsed != head.text.size() : head.complete) {
+      // The parser ended the head elsewhere than at its empty line.
+      fail(TransportError::Kind::dropped, 0, "the device's reply is not HTTP (its head ends out of place)");
+    }
+  }
+
+  // Drops `n` bytes from the front of what the buffer holds.
+  void consume(std::size_t n) {
+    pos_ += n;
+    if (pos_ == buffer_.size()) {
+      buffer_.clear();
+      pos_ = 0;
+    }
+  }
+
   // Feeds the parser until its message is complete.
   void read_message(ReplyParser& parser) {
+    Head head;
     for (;;) {
       if (pos_ < buffer_.size()) {
-        beast::error_code ec;
-        std::size_t used = parser.put(net::const_buffer(buffer_.data() + pos_, buffer_.size() - pos_), ec);
-        pos_ += used;
-        if (pos_ == buffer_.size()) {
-          buffer_.clear();
-          pos_ = 0;
+        if (!parser.is_header_done()) {
+          feed_head(parser, head);
+        } else {
+          beast::error_code ec;
+          consume(parser.put(net::const_buffer(buffer_.data() + pos_, buffer_.size() - pos_), ec));
+          if (ec && ec != http::error::need_more) parse_failure(ec);
         }
-        if (ec && ec != http::error::need_more) parse_failure(ec);
         if (parser.is_done()) return;
         if (parser.is_header_done() && !parser.eager()) {
           const auto length = parser.content_length();
@@ -216,15 +276,13 @@ class Exchange {
           parser.eager(true);
           continue;
         }
-        // The parser waits for the end of a line or of a block of fields (the head, a
-        // chunk's size line, the trailer fields) and keeps what it has: bounded here
-        // too, as the parser bounds only the head itself.
-        if (buffer_.size() - pos_ > HttpSession::max_head_bytes) {
+        // After the head the parser waits for the end of a chunk's size line or of the
+        // trailer fields and keeps what it has: bounded here, as the parser bounds only
+        // the head itself.
+        if (parser.is_header_done() && buffer_.size() - pos_ > HttpSession::max_head_bytes) {
           fail(TransportError::Kind::other, 0,
-               parser.is_header_done() ? "the reply's trailer fields or chunk size line are longer than " +
-                                             std::to_string(HttpSession::max_head_bytes) + " bytes"
-                                       : "the reply's headers are longer than " +
-                                             std::to_string(HttpSession::max_head_bytes) + " bytes");
+               "the reply's trailer fields or chunk size line are longer than " +
+                   std::to_string(HttpSession::max_head_bytes) + " bytes");
         }
       }
       if (!receive()) {
@@ -313,16 +371,6 @@ class Exchange {
 // as the operating system tries), and before the request's overall deadline if it has one.
 int open_connection(const Url& url, const std::string& what, std::optional<std::chrono::milliseconds> limit,
                     std::optional<Clock::time_point> overall_deadline, int abort_fd) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found);
-  if (rc != 0) {
-    throw TransportError(TransportError::Kind::connect, 0,
-                         what + " failed: cannot resolve " + url.host + ": " + ::gai_strerror(rc));
-  }
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
   bool overall_first = false;
@@ -330,52 +378,27 @@ int open_connection(const Url& url, const std::string& what, std::optional<std::
     deadline = overall_deadline;
     overall_first = true;
   }
-  int error = 0;
-  bool timed_out = false;
-  for (addrinfo* a = found; a && !timed_out; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      int n;
-      try {
-        n = poll_with_abort(fd, POLLOUT, abort_fd, poll_millis(deadline), what);
-      } catch (...) {
-        ::close(fd);
-        ::freeaddrinfo(found);
-        throw;
-      }
-      if (n == 0) {
-        timed_out = true;
-        errno = ETIMEDOUT;
-      } else {
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-        errno = so_error;
-        r = so_error == 0 ? 0 : -1;
-      }
-    }
-    if (r == 0) {
-      ::freeaddrinfo(found);
+  TcpConnectResult c = tcp_connect(url.host, url.port, deadline, abort_fd);
+  using Failure = TcpConnectResult::Failure;
+  switch (c.failure) {
+    case Failure::none: {
       int yes = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      return fd;
+      ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      return c.fd;
     }
-    error = errno;
-    ::close(fd);
+    case Failure::resolve:
+      throw TransportError(TransportError::Kind::connect, 0,
+                           what + " failed: cannot resolve " + url.host + ": " + c.reason);
+    case Failure::timeout: {
+      std::string why = overall_first ? "no connection to " + url.authority + " before the request's time ran out"
+                                      : "no connection to " + url.authority + " within " + limit_text(*limit);
+      throw TransportError(TransportError::Kind::timeout, ETIMEDOUT, what + " failed: " + why);
+    }
+    case Failure::aborted: fail_aborted(what);
+    case Failure::connect: break;
   }
-  ::freeaddrinfo(found);
-  if (timed_out) {
-    std::string why = overall_first ? "no connection to " + url.authority + " before the request's time ran out"
-                                    : "no connection to " + url.authority + " within " + limit_text(*limit);
-    throw TransportError(TransportError::Kind::timeout, ETIMEDOUT, what + " failed: " + why);
-  }
-  throw TransportError(TransportError::Kind::connect, error,
-                       what + " failed: cannot connect to " + url.authority + ": " + std::strerror(error));
+  throw TransportError(TransportError::Kind::connect, c.error,
+                       what + " failed: cannot connect to " + url.authority + ": " + c.reason);
 }
 
 }  // namespace

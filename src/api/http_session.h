@@ -15,7 +15,9 @@
 // interim (1xx) replies before the final one, at most max_head_bytes of status line
 // and headers and of trailer fields (and of any other line the parser has to wait for
 // the end of), and at most max_reply_bytes of body, checked against each declared
-// length and chunk size before any of it is kept.
+// length and chunk size before any of it is kept. A line of a reply's head (its status
+// line and header fields) may end with LF alone, as small embedded servers send it; the
+// body, and the lines of a chunked body, are taken as the parser takes them.
 //
 // A request is repeated once, on a new connection, only when it went out on a reused
 // idle connection that the device had closed (it ended or was reset before a byte of

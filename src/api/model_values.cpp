@@ -6,7 +6,7 @@
 namespace orvo_module {
 
 std::optional<std::string> device_type_for_model_value(const Value& model) {
-  if (model.is_string()) return device_type_for_model(model.get_ref<const std::string&>());
+  if (model.is_string()) return models::device_type_for_model(model.get_ref<const std::string&>());
   if (model.is_null()) return std::nullopt;
   if (model.is_object() || model.is_array()) {
     throw ReplyShapeError("model is not a model string: " + describe_for_error(model));

@@ -276,7 +276,7 @@ class OrvoGui {
   // Opens a monitor of the stream an SDP describes (`label` names the window), or raises
   // the one open for the same groups and ports. UI thread.
   void open_sdp_monitor(const std::string& label, const std::string& sdp);
-  void open_monitor(const std::string& key, orvo_module::StreamSource source, const std::string& origin);
+  void open_monitor(const std::string& key, media::StreamSource source, const std::string& origin);
   void close_monitor(const std::string& key);  // ends its thread, leaves its groups, closes it
   void refresh_monitors();                     // every 50 ms while monitors exist
   struct MonitorWindows;

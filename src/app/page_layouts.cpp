@@ -266,7 +266,7 @@ void OrvoGui::fit_window_to_pages() {
 
   // The status bar at its widest: the longest device type and address it can show.
   std::string longest_type;
-  for (std::string_view t : orvo_module::device_types()) {
+  for (std::string_view t : models::device_types()) {
     if (t.size() > longest_type.size()) longest_type = t;
   }
   const std::string shown_type = tcl().call({status.online_status, "cget", "-text"});

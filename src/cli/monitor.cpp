@@ -20,7 +20,6 @@
 namespace orvo_cli {
 namespace {
 
-namespace media = orvo_module;
 
 std::atomic<bool> interrupted{false};
 

@@ -3,13 +3,9 @@
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "api/tcp_connect.h"
 #include "base/diag_log.h"
 
 namespace ssh_access {
@@ -176,58 +173,11 @@ void wipe(std::string& secret) {
 }
 
 // A TCP connection within `timeout`; returns the connected socket (blocking mode).
-int tcp_connect(const std::string& ip, int port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(ip.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0)
-    throw SshError(FailureKind::connection,
-                   "Unable to connect to " + endpoint(ip, port) + ": " + gai_strerror(rc));
-  std::string last_error = "no address";
-  auto deadline = Clock::now() + timeout;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last_error = std::strerror(errno);
-      continue;
-    }
-    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-          errno = ETIMEDOUT;
-          break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          errno = n == 0 ? ETIMEDOUT : errno;
-          break;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        errno = err;
-        r = err == 0 ? 0 : -1;
-        break;
-      }
-    }
-    if (r == 0) {
-      freeaddrinfo(found);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    last_error = std::strerror(errno);
-    ::close(fd);
-  }
-  freeaddrinfo(found);
-  throw SshError(FailureKind::connection,
-                 "Unable to connect to " + endpoint(ip, port) + ": " + last_error);
+int connect_within(const std::string& ip, int port, std::chrono::milliseconds timeout) {
+  orvo_module::TcpConnectResult c = orvo_module::tcp_connect(ip, std::to_string(port), Clock::now() + timeout);
+  if (c.fd < 0) throw SshError(FailureKind::connection, "Unable to connect to " + endpoint(ip, port) + ": " + c.reason);
+  ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+  return c.fd;
 }
 
 }  // namespace
@@ -378,7 +328,7 @@ void SshSession::open(const std::string& ip, int port, HostKeyFiles files, const
                       std::chrono::milliseconds greeting, const LoginCallback& login) {
   impl_->close();
   impl_->where = endpoint(ip, port);
-  impl_->fd = tcp_connect(ip, port, within(config.timeouts.connect, impl_->deadline));
+  impl_->fd = connect_within(ip, port, within(config.timeouts.connect, impl_->deadline));
 
   impl_->session = ssh_new();
   if (!impl_->session) throw SshError(FailureKind::connection, "Cannot create an SSH session");

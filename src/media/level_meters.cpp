@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace orvo_module {
+namespace media {
 
 double to_dbfs(double fraction) {
   if (fraction <= 0) return -std::numeric_limits<double>::infinity();
@@ -121,4 +121,4 @@ std::vector<ChannelLevel> LevelMeters::levels(std::int64_t now_ns) const {
   return out;
 }
 
-}  // namespace orvo_module
+}  // namespace media

@@ -10,7 +10,7 @@
 
 #include "media/stream_format.h"
 
-namespace orvo_module {
+namespace media {
 
 struct ChannelLevel {
   // dBFS, where a sample at the largest magnitude of the format reads 0; -inf for no
@@ -73,4 +73,4 @@ class LevelMeters {
 // 20·log10(fraction); -inf for 0.
 double to_dbfs(double fraction);
 
-}  // namespace orvo_module
+}  // namespace media

@@ -1,6 +1,6 @@
 #include "media/rtp_packet.h"
 
-namespace orvo_module {
+namespace media {
 namespace {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
@@ -49,4 +49,4 @@ std::optional<RtpPacket> parse_rtp_packet(std::span<const std::uint8_t> d) {
   return p;
 }
 
-}  // namespace orvo_module
+}  // namespace media

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-namespace orvo_module {
+namespace media {
 
 struct RtpPacket {
   int version = 2;
@@ -31,4 +31,4 @@ struct RtpPacket {
 // malformed too). Never reads outside `datagram`.
 std::optional<RtpPacket> parse_rtp_packet(std::span<const std::uint8_t> datagram);
 
-}  // namespace orvo_module
+}  // namespace media

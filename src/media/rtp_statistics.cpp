@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace orvo_module {
+namespace media {
 
 PathStatistics::PathStatistics(int sample_rate, int expected_payload_type) : sample_rate_(sample_rate) {
   f_.expected_payload_type = expected_payload_type;
@@ -150,4 +150,4 @@ void DualPathTracker::reset() {
   offset_sum_ns_ = 0;
 }
 
-}  // namespace orvo_module
+}  // namespace media

@@ -10,7 +10,7 @@
 
 #include "media/rtp_packet.h"
 
-namespace orvo_module {
+namespace media {
 
 struct PathFigures {
   std::uint64_t received = 0;      // well-formed packets, duplicates included
@@ -88,4 +88,4 @@ class DualPathTracker {
   double offset_sum_ns_ = 0;
 };
 
-}  // namespace orvo_module
+}  // namespace media

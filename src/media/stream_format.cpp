@@ -7,7 +7,7 @@
 
 #include "api/sdp_reading.h"
 
-namespace orvo_module {
+namespace media {
 namespace {
 
 bool same_letters(std::string_view a, std::string_view b) {
@@ -114,12 +114,12 @@ StreamSource stream_source_from_record(const nlohmann::ordered_json& record) {
 }
 
 StreamSource stream_source_from_sdp(std::string_view sdp, const std::string& label) {
-  SdpDescription d;
+  orvo_module::SdpDescription d;
   try {
-    d = read_sdp(sdp);
-  } catch (const SdpUnreadable& e) {
+    d = orvo_module::read_sdp(sdp);
+  } catch (const orvo_module::SdpUnreadable& e) {
     std::string what = e.what();
-    if (what.starts_with(sdp_unreadable_head)) what = what.substr(sdp_unreadable_head.size());
+    if (what.starts_with(orvo_module::sdp_unreadable_head)) what = what.substr(orvo_module::sdp_unreadable_head.size());
     unusable(what);
   }
   StreamSource s;
@@ -135,4 +135,4 @@ StreamSource stream_source_from_sdp(std::string_view sdp, const std::string& lab
   return s;
 }
 
-}  // namespace orvo_module
+}  // namespace media

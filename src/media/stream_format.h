@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvo_module {
+namespace media {
 
 enum class AudioCodec { L16, L24, Morvek32 };
 
@@ -55,4 +55,4 @@ StreamSource stream_source_from_record(const nlohmann::ordered_json& record);
 // From an SDP text (read by read_sdp); the label is the session name, else `label`.
 StreamSource stream_source_from_sdp(std::string_view sdp, const std::string& label = {});
 
-}  // namespace orvo_module
+}  // namespace media

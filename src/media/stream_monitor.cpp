@@ -17,7 +17,7 @@
 
 #include "api/sap_listener.h"
 
-namespace orvo_module {
+namespace media {
 namespace {
 
 bool is_multicast(const in_addr& a) { return (ntohl(a.s_addr) >> 28) == 0xE; }
@@ -140,7 +140,7 @@ bool choose_monitor_interface(const std::string& given, MonitorInterface& out, s
     problem = "ORVO_MONITOR_INTERFACE: " + error + "; the next choice is used";
   }
   std::string sap_problem;
-  SapEndpoint sap = sap_endpoint_from_environment(sap_problem);
+  orvo_module::SapEndpoint sap = orvo_module::sap_endpoint_from_environment(sap_problem);
   if (!sap.interface_address.empty() && find_interface(sap.interface_address, out, error)) {
     out.origin = "ORVO_SAP_INTERFACE";
     return true;
@@ -418,4 +418,4 @@ void StreamMonitor::run() {
   }
 }
 
-}  // namespace orvo_module
+}  // namespace media

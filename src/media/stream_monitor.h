@@ -14,7 +14,7 @@
 #include "media/rtp_statistics.h"
 #include "media/stream_format.h"
 
-namespace orvo_module {
+namespace media {
 
 // The interface the groups are joined on.
 struct MonitorInterface {
@@ -121,4 +121,4 @@ class StreamMonitor {
 // Nanoseconds of CLOCK_REALTIME, the clock of the kernel's receive time stamps.
 std::int64_t monitor_clock_ns();
 
-}  // namespace orvo_module
+}  // namespace media

@@ -1,6 +1,6 @@
 #include "models/model_table.h"
 
-namespace orvo_module {
+namespace models {
 
 const std::array<ModelEntry, 33>& model_table() {
   static constexpr std::array<ModelEntry, 33> table{{
@@ -60,4 +60,4 @@ std::string device_type_for_model(std::string_view model) {
   return std::string(model);
 }
 
-}  // namespace orvo_module
+}  // namespace models

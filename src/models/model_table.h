@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvo_module {
+namespace models {
 
 struct ModelEntry {
   std::string_view model;
@@ -21,4 +21,4 @@ const std::array<std::string_view, 17>& device_types();
 // The device type for a model string: the table's type, or the model unchanged.
 std::string device_type_for_model(std::string_view model);
 
-}  // namespace orvo_module
+}  // namespace models

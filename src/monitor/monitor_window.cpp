@@ -10,7 +10,6 @@
 
 namespace {
 
-namespace media = orvo_module;
 
 // The figure rows of the per-path table: widget suffix and caption.
 constexpr std::pair<const char*, const char*> kRows[] = {
@@ -97,7 +96,7 @@ void OrvoGui::open_sdp_monitor(const std::string& label, const std::string& sdp)
   open_monitor(key, std::move(source), "Described by an SDP");
 }
 
-void OrvoGui::open_monitor(const std::string& key, orvo_module::StreamSource source, const std::string& origin) {
+void OrvoGui::open_monitor(const std::string& key, media::StreamSource source, const std::string& origin) {
   if (!monitors) monitors = std::make_shared<MonitorWindows>();
   MonitorWindows& all = *monitors;
   if (auto found = all.open.find(key); found != all.open.end()) {

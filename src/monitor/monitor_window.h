@@ -17,7 +17,7 @@ struct OrvoGui::MonitorWindows {
     std::string key;   // the stream: its groups and ports
     std::string path;  // the toplevel's path
     std::string label;
-    std::unique_ptr<orvo_module::StreamMonitor> monitor;
+    std::unique_ptr<media::StreamMonitor> monitor;
     std::string start_error;               // why receiving could not start
     std::map<std::string, std::string> shown;  // text last given to each label
     std::uint64_t shown_generation = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "api/orvo_module.h"
+#include "api/tcp_connect.h"
 #include "base/diag_log.h"
 #include "sim_process.h"
 
@@ -576,23 +578,34 @@ class ScriptedServer {
 };
 
 // Devices that misbehave on purpose: every reply is cut off within its limit, whatever
-// the device keeps sending, and the well-formed replies at the edge of each limit pass.
-// The rows run side by side.
+// the device keeps sending, and the well-formed replies at the edge of each limit pass,
+// with exactly the body the device sent. Heads whose lines end in LF alone (as small
+// embedded servers send them) are read like CRLF ones, under the same limits, and their
+// bodies arrive byte for byte. The rows run side by side.
 TEST(ApiSession, HostileRepliesAreCutOffWithinTheirLimits) {
   using std::chrono::milliseconds;
   using S = ScriptedServer;
   constexpr auto Other = TransportError::Kind::other;
   constexpr auto Timeout = TransportError::Kind::timeout;
+  constexpr auto Dropped = TransportError::Kind::dropped;
   const std::string ok_head = "HTTP/1.1 200 OK\r\n";
   const std::string continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
   const std::string final_reply = ok_head + "Content-Length: 2\r\n\r\n[]";
+  // Bodies with line ends of their own, which reach the caller as they were sent.
+  const std::string lf_body = "{\n  \"a\": [1,\n 2]\r\n}\n\n";
+  const std::string crlf_body = "line 1\r\nline 2\nline 3\r\n\r\n";
+  auto hex = [](std::size_t n) {
+    std::ostringstream out;
+    out << std::hex << n;
+    return out.str();
+  };
   // A 4 s overall limit beside the usual 10 s per wait: the path of the 60 s one, sooner.
   const RequestTimeout short_overall{milliseconds(10000), std::chrono::seconds(10), std::chrono::seconds(4)};
   struct Row {
     std::string name;
     std::function<void(int fd)> device;         // after it read the request
     std::optional<TransportError::Kind> failure;  // none: the request succeeds
-    std::string text;                             // in the failure's message, or the body
+    std::string text;                             // in the failure's message, or the whole body
     milliseconds below;                           // the request ends within this
     RequestTimeout timeout = orvo_module::timed_request;
   };
@@ -656,6 +669,65 @@ TEST(ApiSession, HostileRepliesAreCutOffWithinTheirLimits) {
          }
        },
        Other, "reply larger than 268435456 bytes", milliseconds(5000)},
+      {"a head in bare LF, a body with bare LFs",
+       [&](int fd) {
+         S::send_text(fd, "HTTP/1.1 200 OK\nContent-Type: application/json\nContent-Length: " +
+                              std::to_string(lf_body.size()) + "\n\n" + lf_body);
+       },
+       std::nullopt, lf_body, milliseconds(5000)},
+      {"a head in bare LF, a chunked body with bare LFs in its chunks",
+       [&](int fd) {
+         S::send_text(fd, "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n"
+                          "5\r\n{\n  \"\r\n" + hex(lf_body.size() - 5) + "\r\n" + lf_body.substr(5) +
+                              "\r\n0\r\nX-Trailer: t\r\n\r\n");
+       },
+       std::nullopt, lf_body, milliseconds(5000)},
+      {"a head in CRLF and LF mixed, an empty line of CRLF",
+       [&](int fd) {
+         S::send_text(fd, "HTTP/1.1 200 OK\r\nX-A: 1\nContent-Length: " + std::to_string(crlf_body.size()) +
+                              "\r\nX-B: 2\n\r\n" + crlf_body);
+       },
+       std::nullopt, crlf_body, milliseconds(5000)},
+      {"a head in CRLF and LF mixed, an empty line of LF, sent a byte at a time",
+       [&](int fd) {
+         const std::string reply = "HTTP/1.1 200 OK\nX-A: 1\r\nContent-Length: " + std::to_string(crlf_body.size()) +
+                                   "\r\n\n" + crlf_body;
+         for (char c : reply) {
+           if (!S::send_text(fd, std::string(1, c))) return;
+         }
+       },
+       std::nullopt, crlf_body, milliseconds(5000)},
+      {"eight interim replies in bare LF, then the reply in bare LF",
+       [&](int fd) {
+         std::string all;
+         for (int i = 0; i < 8; ++i) all += "HTTP/1.1 100 Continue\n\n";
+         S::send_text(fd, all + "HTTP/1.1 200 OK\nContent-Length: 2\n\n[]");
+       },
+       std::nullopt, "[]", milliseconds(5000)},
+      {"endless interim replies in bare LF",
+       [&](int fd) {
+         for (int i = 0; i < 100000 && S::send_text(fd, "HTTP/1.1 100 Continue\n\n"); ++i) {
+         }
+       },
+       Other, "more than 8 interim replies", milliseconds(5000)},
+      {"endless header fields in bare LF",
+       [&](int fd) {
+         if (!S::send_text(fd, "HTTP/1.1 200 OK\n")) return;
+         const std::string field = "X-Filler: " + std::string(1000, 'f') + "\n";
+         for (int i = 0; i < 4096 && S::send_text(fd, field); ++i) {
+         }
+       },
+       Other, "headers are longer than 65536 bytes", milliseconds(5000)},
+      {"header fields in bare LF just under the limit, though longer with a CR added to each",
+       [&](int fd) {
+         std::string head = "HTTP/1.1 200 OK\nContent-Length: 2\n";
+         while (head.size() < 63 * 1024) head += "X-F: 1\n";
+         S::send_text(fd, head + "\n[]");
+       },
+       std::nullopt, "[]", milliseconds(5000)},
+      {"a CR alone ends no line",
+       [&](int fd) { S::send_text(fd, "HTTP/1.1 200 OK\rContent-Length: 2\r\r[]"); },
+       Dropped, "not HTTP", milliseconds(5000)},
       {"one byte every 2 s",
        [&](int fd) {
          if (!S::send_text(fd, ok_head + "Content-Length: 20\r\n\r\n")) return;
@@ -696,7 +768,11 @@ TEST(ApiSession, HostileRepliesAreCutOffWithinTheirLimits) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(outcomes[i].failure, rows[i].failure) << outcomes[i].text.substr(0, 200);
-    EXPECT_NE(outcomes[i].text.find(rows[i].text), std::string::npos) << outcomes[i].text.substr(0, 200);
+    if (rows[i].failure) {
+      EXPECT_NE(outcomes[i].text.find(rows[i].text), std::string::npos) << outcomes[i].text.substr(0, 200);
+    } else {
+      EXPECT_EQ(outcomes[i].text, rows[i].text);
+    }
     EXPECT_LT(outcomes[i].took, rows[i].below);
   }
   EXPECT_EQ(orvo_module::timed_request.overall, std::chrono::seconds(60));
@@ -719,6 +795,91 @@ TEST(ApiSession, ConnectLimitUnderASecondIsNamedExactly) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// The one connection with a deadline that the HTTP session and the SSH access share:
+// each way it ends, and how soon. Nothing here leaves the loopback (the failure to
+// resolve is a port that is not a number, which asks no name server).
+TEST(ApiSession, ConnectWithADeadlineEndsEachWayInTime) {
+  using orvo_module::TcpConnectResult;
+  using Failure = TcpConnectResult::Failure;
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  FullBacklog backlog;
+  ASSERT_TRUE(backlog.full()) << "a connection to a full accept queue was answered on this kernel";
+  ScriptedServer listening(1, [](int, int) {});
+  ASSERT_NE(listening.port(), 0);
+  // A port of 127.0.0.1 that nothing listens on: one taken and let go at once.
+  int closed_port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    closed_port = ntohs(sa.sin_port);
+    ::close(fd);
+  }
+  // Readable from the start: an abort that came before the connection was tried.
+  int aborted[2];
+  ASSERT_EQ(::pipe(aborted), 0);
+  ASSERT_EQ(::write(aborted[1], "x", 1), 1);
+  struct Row {
+    const char* name;
+    std::string port;
+    std::optional<milliseconds> limit;  // none: no deadline
+    int abort_fd;
+    Failure failure;
+    int error;                          // for the failures that carry one
+    milliseconds at_least, below;
+  };
+  const Row rows[] = {
+      {"a listening port", std::to_string(listening.port()), milliseconds(5000), -1, Failure::none, 0,
+       milliseconds(0), milliseconds(2000)},
+      {"a listening port, no deadline", std::to_string(listening.port()), std::nullopt, -1, Failure::none, 0,
+       milliseconds(0), milliseconds(2000)},
+      {"a port nothing listens on", std::to_string(closed_port), milliseconds(5000), -1, Failure::connect,
+       ECONNREFUSED, milliseconds(0), milliseconds(2000)},
+      {"a full accept queue, 0.3 s", std::to_string(backlog.port()), milliseconds(300), -1, Failure::timeout,
+       ETIMEDOUT, milliseconds(300), milliseconds(3000)},
+      {"a full accept queue, stopped", std::to_string(backlog.port()), std::nullopt, aborted[0], Failure::aborted, 0,
+       milliseconds(0), milliseconds(2000)},
+      {"a port that is not a number", "http", milliseconds(5000), -1, Failure::resolve, 0, milliseconds(0),
+       milliseconds(2000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (row.limit) deadline = start + *row.limit;
+    TcpConnectResult c = orvo_module::tcp_connect("127.0.0.1", row.port, deadline, row.abort_fd);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(c.failure, row.failure) << c.reason;
+    EXPECT_GE(took, row.at_least);
+    EXPECT_LT(took, row.below);
+    if (row.failure == Failure::none) {
+      ASSERT_GE(c.fd, 0);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      ASSERT_EQ(::getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+      EXPECT_EQ(std::to_string(ntohs(peer.sin_port)), row.port);
+      EXPECT_NE(::fcntl(c.fd, F_GETFL) & O_NONBLOCK, 0) << "the socket is handed over non-blocking";
+      EXPECT_NE(::fcntl(c.fd, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(c.fd);
+    } else {
+      EXPECT_EQ(c.fd, -1);
+      if (row.error != 0) {
+        EXPECT_EQ(c.error, row.error);
+      }
+      if (row.failure != Failure::aborted) {
+        EXPECT_FALSE(c.reason.empty());
+      }
+    }
+  }
+  ::close(aborted[0]);
+  ::close(aborted[1]);
 }
 
 // A device that closes a kept-alive connection (an orderly close or a reset) costs no

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvo_test::SimProcess;
-namespace media = orvo_module;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -6,7 +6,7 @@
 #include "client/device_list.h"
 
 int main() {
-  bool ok = orvo_module::device_type_for_model("KM7140") == "Plexo I/O" && is_valid_ipv4("127.0.0.1") &&
+  bool ok = models::device_type_for_model("KM7140") == "Plexo I/O" && is_valid_ipv4("127.0.0.1") &&
             parse_device_list(R"([["a","127.0.0.1"]])").size() == 1;
   std::puts(ok ? "client library works without the window" : "client library answered wrongly");
   return ok ? 0 : 1;

@@ -50,22 +50,22 @@ TEST(ApiModelTable, AllRowsMapToTheirTypes) {
       {"Voxa Panel", "Voxa Panel"},
       {"KM7160", "Voxa Panel"},
   };
-  ASSERT_EQ(std::size(rows), orvo_module::model_table().size());
+  ASSERT_EQ(std::size(rows), models::model_table().size());
   std::set<std::string> types;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    EXPECT_EQ(orvo_module::model_table()[i].model, rows[i].model);
-    EXPECT_EQ(orvo_module::device_type_for_model(rows[i].model), rows[i].type) << rows[i].model;
+    EXPECT_EQ(models::model_table()[i].model, rows[i].model);
+    EXPECT_EQ(models::device_type_for_model(rows[i].model), rows[i].type) << rows[i].model;
     types.insert(rows[i].type);
   }
   EXPECT_EQ(types.size(), 17u);
-  EXPECT_EQ(std::set<std::string>(orvo_module::device_types().begin(), orvo_module::device_types().end()), types);
+  EXPECT_EQ(std::set<std::string>(models::device_types().begin(), models::device_types().end()), types);
 }
 
 TEST(ApiModelTable, UnlistedModelsGiveThemselvesExactly) {
   for (const char* model : {"km7140", "plexo i/o", "KM7199", "Tolva-X AES I/O ", "", "Ostra SG 8x8", "TOLVAX CORE"}) {
-    EXPECT_EQ(orvo_module::device_type_for_model(model), model);
+    EXPECT_EQ(models::device_type_for_model(model), model);
   }
-  std::string km7150 = orvo_module::device_type_for_model("KM7150");
+  std::string km7150 = models::device_type_for_model("KM7150");
   EXPECT_NE(km7150.find("Solid Grid"), std::string::npos);
   EXPECT_EQ(km7150.find("SG"), std::string::npos);
 }

@@ -13,7 +13,7 @@
 
 #include "media/stream_monitor.h"
 
-using namespace orvo_module;
+using namespace media;
 using namespace std::chrono_literals;
 
 namespace {

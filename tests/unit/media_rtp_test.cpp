@@ -11,7 +11,7 @@
 #include "media/rtp_statistics.h"
 #include "media/stream_format.h"
 
-using namespace orvo_module;
+using namespace media;
 
 namespace {
 

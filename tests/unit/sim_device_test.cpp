@@ -25,7 +25,7 @@ Json sender_record(const std::string& label, Json ports) {
 
 TEST(SimDevice, PresetsExistForEveryDeviceTypeAndChooseByModel) {
   std::set<std::string> types;
-  for (const auto& m : orvo_module::model_table()) {
+  for (const auto& m : models::model_table()) {
     morvek_sim::Preset p = morvek_sim::make_preset(m.model, "127.0.0.9");
     EXPECT_EQ(p.device_type, m.type) << m.model;
     const Json& hw = p.state["morvek"]["hardware"];
