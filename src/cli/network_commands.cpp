@@ -74,7 +74,7 @@ int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
       Value o = Value::object();
       o["device"] = named(d.entry);
       o["state"] = network::state_text(d);
-      o["host_name"] = d.host_name;
+      o["hostname"] = d.host_name;
       o["error"] = d.problem.empty() ? Value(nullptr) : Value(d.problem);
       devices.push_back(o);
     }
@@ -284,7 +284,7 @@ int run_scan(const Globals& g, const std::string& range, bool add) {
         if (f.listed && e.address == f.address) name = e.name;
       }
       devices.push_back(Value{{"device", Device{name, f.address}.json()}, {"model", f.model}, {"type", f.type},
-                              {"host_name", f.host_name}, {"listed", f.listed}});
+                              {"hostname", f.host_name}, {"listed", f.listed}});
     }
     Value added_out = Value::array();
     for (const DeviceEntry& e : added) added_out.push_back(Device{e.name, e.address}.json());

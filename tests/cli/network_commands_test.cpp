@@ -235,7 +235,7 @@ TEST(CliNetwork, ScanListsAndAdds) {
   EXPECT_EQ(doc["addresses"], 14);
   ASSERT_EQ(doc["found"].size(), 2u);
   const std::string host = orvo_module::hostname_from_record(site.sim.state(0)["morvek"]["hardware"]);
-  EXPECT_EQ(doc["found"][0]["host_name"], host);
+  EXPECT_EQ(doc["found"][0]["hostname"], host);
   EXPECT_EQ(doc["found"][0]["device"], (Json{{"name", nullptr}, {"address", net + "3"}})) << "not listed yet";
   EXPECT_EQ(doc["found"][1]["device"], (Json{{"name", "Core"}, {"address", net + "9"}}));
   EXPECT_EQ(doc["found"][1]["listed"], true);
@@ -250,3 +250,56 @@ TEST(CliNetwork, ScanListsAndAdds) {
 }
 
 }  // namespace
+
+// `status` and `routes` give a device its state by one rule: a device that answers its
+// hardware and PTP records but not JSON for its stream collections is no online device
+// in either, and an online device is online in both. The host name has one key in the
+// documents of `status`, `routes` and `scan`.
+TEST(CliNetwork, StatusAndRoutesGiveEachDeviceTheSameState) {
+  orvo_test::TempDir files;
+  const std::string garbage = files.write("garbage", "<html>not a collection</html>");
+  Site site({{"KM7140", {}, ""},
+             {"KM7140", {"reply=" + garbage + ":/morvek/senders", "reply=" + garbage + ":/morvek/receivers"}, ""},
+             {"KM7140", {"status=503:GET/morvek/receivers"}, ""},
+             {"KM7140", {"html=200"}, ""}});
+  const std::string silent = orvo_test::random_loopback_address();
+  site.list(Json::array({{"Good", site.sim.address(0)},
+                         {"Odd", site.sim.address(1)},
+                         {"Busy", site.sim.address(2)},
+                         {"Web", site.sim.address(3)},
+                         {"Gone", silent}}));
+  RunResult status = site.run({"--json", "status"});
+  EXPECT_EQ(status.status, 1) << status.err;
+  RunResult routes = site.run({"--json", "routes"});
+  EXPECT_EQ(routes.status, 0) << routes.err;
+  const Json by_status = status.json()["devices"];
+  const Json by_routes = routes.json()["devices"];
+  ASSERT_EQ(by_status.size(), 5u);
+  ASSERT_EQ(by_routes.size(), 5u);
+  const char* expected[] = {"online", "not a Morvek device", "error 503", "not a Morvek device", "no answer"};
+  const std::string host = orvo_module::hostname_from_record(site.sim.state(0)["morvek"]["hardware"]);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(by_status[i].dump() + "\n" + by_routes[i].dump());
+    EXPECT_EQ(by_status[i]["state"], expected[i]);
+    EXPECT_EQ(by_routes[i]["state"], expected[i]);
+    EXPECT_FALSE(by_status[i].contains("host_name"));
+    EXPECT_FALSE(by_routes[i].contains("host_name"));
+    if (i == 0) {
+      EXPECT_EQ(by_status[i]["hostname"], host);
+      EXPECT_EQ(by_routes[i]["hostname"], host);
+      EXPECT_EQ(by_status[i]["senders"], 0);
+    } else {
+      EXPECT_TRUE(by_status[i]["senders"].is_null());
+    }
+  }
+  EXPECT_TRUE(contains(by_status[1]["error"].get<std::string>(), "GET /morvek/senders: not JSON"))
+      << by_status[1]["error"];
+  EXPECT_TRUE(contains(by_routes[1]["error"].get<std::string>(), "receivers: not JSON")) << by_routes[1]["error"];
+
+  RunResult scan = site.run({"--json", "scan", site.sim.address(0) + "-" + site.sim.address(0)});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const Json found = scan.json()["found"];
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["hostname"], host);
+  EXPECT_FALSE(found[0].contains("host_name"));
+}
