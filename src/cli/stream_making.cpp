@@ -14,7 +14,7 @@ void check_choice_options(const std::optional<std::string>& type, bool nic_given
 }
 
 std::string nic_choice_for(const std::optional<std::string>& type, const std::optional<std::string>& choice) {
-  const std::string c = choice.value_or("0/1");
+  const std::string c = choice.value_or(std::string(new_stream::nic_choice));
   for (const std::string& offered : om::nic_choices(type)) {
     if (offered == c) return c;
   }
@@ -147,7 +147,7 @@ CreateOutcome create_sender(const Device& d, om::HttpSession& s, const NewSender
   params.ptype = wanted.payload_type;
   // Only the types that choose a packet time per sender pass one; the others send the
   // device's own (or 0 on the models whose records carry a packet time of their own).
-  if (om::takes_nic_choice(type) || wanted.ports) params.ptime = wanted.packet_time.value_or(125);
+  if (om::takes_nic_choice(type) || wanted.ports) params.ptime = wanted.packet_time.value_or(new_stream::packet_time);
 
   om::CreationTrace trace;
   trace.stream_uuid = keep_uuid;
@@ -195,7 +195,7 @@ CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const NewRece
     checked.link_offset = type == "Zephon Core" ? 2000 : om::parse_whole_number(om::default_link_offset(packet_time));
   }
   if (checked.source == ReceiverSource::manual && checked.manual.ptime.empty()) {
-    checked.manual.ptime = om::takes_nic_choice(type) ? "125" : packet_time;
+    checked.manual.ptime = om::takes_nic_choice(type) ? std::to_string(new_stream::packet_time) : packet_time;
   }
   check_new_receiver(checked, facts, "the receiver's");
   const long long linkoffset = *checked.link_offset;
