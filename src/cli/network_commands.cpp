@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "api/stream_layout.h"
+#include "cli/checks.h"
 #include "cli/common.h"
 #include "cli/network_commands.h"
 #include "client/network.h"
@@ -191,6 +193,13 @@ int run_route(const Globals& g, const RouteOptions& o) {
                     " free output ports in a row; give --start-port");
     }
   }
+
+  // The values are checked as create-receiver checks them, before anything is sent.
+  const DeviceFacts facts = read_facts(receiving, s, g.port, true);
+  ensure(value_checks::new_stream({"receivers", request.label, request.width,
+                                   om::receiver_port_list(facts.type, request.width, request.start_port.value_or(0)),
+                                   request.link_offset},
+                                  facts, "the receiver's"));
 
   // What every document of the command says first: the receiving device, the sending
   // device and the sender.

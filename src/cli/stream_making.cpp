@@ -74,9 +74,11 @@ void check_new_sender(const NewSender& wanted, const DeviceFacts& facts, const s
   check_udp_port(wanted.sec_udp_port, what + " secondary UDP port");
   check_codec(wanted.codec, facts, what + " codec");
   if (!wanted.ports) check_width(wanted.width, facts, what + " channel width");
-  const std::vector<long long> ports = sender_ports(wanted, type);
-  check_width(static_cast<long long>(ports.size()), facts, what + " channel width");
-  check_ports(ports, "senders", facts, what + " port");
+  // The checks of every new stream: label, width and ports (one a channel).
+  value_checks::NewStream stream{"senders", wanted.label, std::nullopt, {}, std::nullopt};
+  if (!wanted.ports) stream.width = wanted.width;
+  for (long long p : sender_ports(wanted, type)) stream.ports.push_back({p});
+  ensure(value_checks::new_stream(stream, facts, what));
   check_dscp(wanted.dscp, what + " DSCP");
   check_ttl(wanted.ttl, what + " TTL");
   check_payload_type(wanted.payload_type, what + " payload type");
@@ -89,10 +91,11 @@ void check_new_sender(const NewSender& wanted, const DeviceFacts& facts, const s
 void check_new_receiver(const NewReceiver& wanted, const DeviceFacts& facts, const std::string& what) {
   check_label_text(wanted.label, what + " label");
   if (!wanted.ports) check_width(wanted.width, facts, what + " channel width");
-  const std::vector<std::vector<long long>> ports = receiver_ports(wanted, facts.type);
-  check_width(static_cast<long long>(ports.size()), facts, what + " channel width");
-  for (const auto& entry : ports) check_ports(entry, "receivers", facts, what + " port");
-  if (wanted.link_offset) check_link_offset(*wanted.link_offset, facts, what + " link offset");
+  // The checks of every new stream: label, width, ports and link offset.
+  value_checks::NewStream stream{"receivers", wanted.label, std::nullopt, receiver_ports(wanted, facts.type),
+                                 wanted.link_offset};
+  if (!wanted.ports) stream.width = wanted.width;
+  ensure(value_checks::new_stream(stream, facts, what));
   if (wanted.source == ReceiverSource::manual) {
     const ManualSender& m = wanted.manual;
     std::string missing;

@@ -212,6 +212,37 @@ TEST(CliNetwork, RouteRefusalsAndUsage) {
   for (const auto& r : site.sim.requests_to(1)) EXPECT_NE(r.method, "PUT") << "nothing was created";
 }
 
+// `route` checks the new receiver's values as create-receiver does, before anything is
+// sent: exit status 2, the field and the rule broken on stderr, nothing written.
+TEST(CliNetwork, RouteChecksTheReceiversValues) {
+  Site site({{"KM7110", {}, ""}, {"KM7140", {}, ""}});  // the receiving Plexo I/O: 28 outputs, 16 a stream
+  site.list(Json::array({{"Core A", site.sim.address(0)}, {"Plexo 1", site.sim.address(1)}}));
+  site.sim.make_sender(0, "Core PGM", 5004, "239.33.1");
+  const struct {
+    std::vector<std::string> options;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"--start-port", "70000"}, {"the receiver's port", "'70000'", "28 output ports, 1 to 28"}},
+      {{"--start-port", "27", "--width", "4"}, {"the receiver's port", "'29'", "28 output ports"}},
+      {{"--label", "Stage Mics|"}, {"the receiver's label", "'Stage Mics|'", "illegal character"}},
+      {{"--label", ""}, {"the receiver's label", "the label is empty"}},
+      {{"--width", "20", "--start-port", "1"}, {"the receiver's channel width", "'20'", "1 to 16 channels"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--json", "route", "Core A:Core PGM", "Plexo 1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.options.front() + " " + c.options[1]);
+    RunResult refused = site.run(args);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    for (const std::string& says : c.says) EXPECT_TRUE(contains(refused.err, says)) << says << " -> " << refused.err;
+  }
+  for (const auto& r : site.sim.requests_to(1)) EXPECT_EQ(r.method, "GET") << r.path << ": nothing was written";
+  // Within the rules the route is made, on the last ports the device has.
+  RunResult made = site.run({"--json", "route", "Core A:Core PGM", "Plexo 1", "--start-port", "27", "--width", "2"});
+  EXPECT_EQ(made.status, 0) << made.err;
+}
+
 TEST(CliNetwork, ScanListsAndAdds) {
   std::mt19937 rng(std::random_device{}());
   const std::string net = "127." + std::to_string(16 + rng() % 200) + "." + std::to_string(rng() % 256) + ".";
