@@ -52,7 +52,9 @@ TEST(Ipv4, AddressesAreReadByOneRule) {
     EXPECT_EQ(parse_ipv4(c.text), c.value);
     EXPECT_EQ(ipv4::is_ipv4(c.text), c.value.has_value());
     EXPECT_EQ(is_valid_ipv4(c.text), c.value.has_value()) << "the device list reads addresses by the same rule";
-    if (c.value) EXPECT_EQ(ipv4::ipv4_text(*c.value), c.text) << "the text form reads back";
+    if (c.value) {
+      EXPECT_EQ(ipv4::ipv4_text(*c.value), c.text) << "the text form reads back";
+    }
   }
   // A NUL inside is not the end of the text.
   EXPECT_FALSE(parse_ipv4(std::string_view("1.2.3.4\0", 8)));
@@ -99,7 +101,9 @@ TEST(Ipv4, RangesAreReadByOneRule) {
     std::string why;
     EXPECT_EQ(ipv4::parse_range(c.text, &why), c.range);
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
-    if (!c.range) EXPECT_FALSE(why.empty());
+    if (!c.range) {
+      EXPECT_FALSE(why.empty());
+    }
   }
   EXPECT_EQ(ipv4::parse_range("0.0.0.0/0")->size(), std::uint64_t{1} << 32);
 }
