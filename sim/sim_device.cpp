@@ -274,7 +274,10 @@ SimReply SimDevice::del(std::string_view path, const std::vector<std::string>& s
 
 std::string SimDevice::missing_port(const std::string& table_name, const Json& ports, bool receiver) const {
   if (!ports.is_array()) return "";
+  // A device without physical ports (a core: its table starts empty, null) makes records
+  // for its streams' ports; only a device that lists its ports refuses others.
   const auto table = root_.find(table_name);
+  if (table == root_.end() || !table->is_object()) return "";
   for (const Json& entry : ports) {
     std::vector<Json> numbers;
     if (receiver && entry.is_array()) {
@@ -285,7 +288,7 @@ std::string SimDevice::missing_port(const std::string& table_name, const Json& p
     for (const Json& n : numbers) {
       if (!n.is_number_integer() || n.get<long long>() < 0) continue;  // the device chooses
       const std::string key = std::to_string(n.get<long long>());
-      if (table == root_.end() || !table->is_object() || !table->contains(key)) {
+      if (!table->contains(key)) {
         return "port " + key + " is not one of the device's " + table_name + " ports";
       }
     }
