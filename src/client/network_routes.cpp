@@ -369,7 +369,8 @@ std::string unique_label(const std::string& label, const std::vector<std::string
   const std::set<std::string> used(taken.begin(), taken.end());
   if (!used.count(label)) return label;
   for (std::size_t n = 2;; ++n) {
-    std::string candidate = label + " (" + std::to_string(n) + ")";
+    // A number after a blank: brackets are among the characters a label may not hold.
+    std::string candidate = label + " " + std::to_string(n);
     if (!used.count(candidate)) return candidate;
   }
 }

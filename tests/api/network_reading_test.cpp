@@ -101,7 +101,7 @@ TEST(NetworkReading, ReadsADeviceAndMakesARouteToIt) {
   // The next route from the same sender takes the next free ports and a new label.
   target = network::read_device(combo, session, sim.port(1));
   const network::RouteDefaults again = network::route_defaults(target, source.senders[0]);
-  EXPECT_EQ(again.label, "Mix (2)");
+  EXPECT_EQ(again.label, "Mix 2");
   EXPECT_EQ(again.start_port, 3);
 
   // A core takes no port numbers; a route to the sending device itself is refused.

@@ -86,7 +86,7 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   EXPECT_TRUE(contains(made.json()["message"].get<std::string>(), talk_back.get<std::string>())) << made.out;
   made = site.run({"--json", "route", "Plexo:Mix", "Combo"});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(made.json()["body"]["username"], "Mix (2)");
+  EXPECT_EQ(made.json()["body"]["username"], "Mix 2");
   EXPECT_EQ(made.json()["body"]["ports"], Json::parse("[[3], [4]]"));
 
   // All ok: exit 0; the silent device is named after the table.

@@ -206,10 +206,10 @@ TEST(NetworkNewRoute, FirstFreeOutputBlock) {
 TEST(NetworkNewRoute, UniqueLabel) {
   EXPECT_EQ(network::unique_label("Mix", {}), "Mix");
   EXPECT_EQ(network::unique_label("Mix", {"Talk"}), "Mix");
-  EXPECT_EQ(network::unique_label("Mix", {"Mix"}), "Mix (2)");
-  EXPECT_EQ(network::unique_label("Mix", {"Mix", "Mix (2)", "Mix (3)"}), "Mix (4)");
-  EXPECT_EQ(network::unique_label("Mix", {"Mix", "Mix (3)"}), "Mix (2)");
-  EXPECT_EQ(network::unique_label("", {""}), " (2)");
+  EXPECT_EQ(network::unique_label("Mix", {"Mix"}), "Mix 2");
+  EXPECT_EQ(network::unique_label("Mix", {"Mix", "Mix 2", "Mix 3"}), "Mix 4");
+  EXPECT_EQ(network::unique_label("Mix", {"Mix", "Mix 3"}), "Mix 2");
+  EXPECT_EQ(network::unique_label("", {""}), " 2");
 }
 
 TEST(NetworkNewRoute, DefaultsFollowTheReceivingDevice) {
@@ -221,7 +221,7 @@ TEST(NetworkNewRoute, DefaultsFollowTheReceivingDevice) {
   box.receivers = {{u9, receiver("Mix", 1, nullptr)}};
   const StreamRecord mix{u1, sender("Mix", "239.1.1.1", "239.2.1.1", 5004, 2)};
   network::RouteDefaults d = network::route_defaults(box, mix);
-  EXPECT_EQ(d.label, "Mix (2)");
+  EXPECT_EQ(d.label, "Mix 2");
   EXPECT_EQ(d.width, 2);
   EXPECT_TRUE(d.ports_numbered);
   EXPECT_EQ(d.start_port, 2);
