@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/network.h"
+#include "client/value_checks.h"
 
 using network::DeviceReading;
 using network::DeviceState;
@@ -206,10 +207,10 @@ TEST(NetworkNewRoute, FirstFreeOutputBlock) {
 TEST(NetworkNewRoute, UniqueLabel) {
   EXPECT_EQ(network::unique_label("Mix", {}), "Mix");
   EXPECT_EQ(network::unique_label("Mix", {"Talk"}), "Mix");
-  EXPECT_EQ(network::unique_label("Mix", {"Mix"}), "Mix 2");
-  EXPECT_EQ(network::unique_label("Mix", {"Mix", "Mix 2", "Mix 3"}), "Mix 4");
-  EXPECT_EQ(network::unique_label("Mix", {"Mix", "Mix 3"}), "Mix 2");
-  EXPECT_EQ(network::unique_label("", {""}), " 2");
+  EXPECT_EQ(network::unique_label("Mix", {"Mix"}), "Mix (2)");
+  EXPECT_EQ(network::unique_label("Mix", {"Mix", "Mix (2)", "Mix (3)"}), "Mix (4)");
+  EXPECT_EQ(network::unique_label("Mix", {"Mix", "Mix (3)"}), "Mix (2)");
+  EXPECT_EQ(network::unique_label("", {""}), " (2)");
 }
 
 TEST(NetworkNewRoute, DefaultsFollowTheReceivingDevice) {
@@ -222,6 +223,7 @@ TEST(NetworkNewRoute, DefaultsFollowTheReceivingDevice) {
   const StreamRecord mix{u1, sender("Mix", "239.1.1.1", "239.2.1.1", 5004, 2)};
   network::RouteDefaults d = network::route_defaults(box, mix);
   EXPECT_EQ(d.label, "Mix 2");
+  EXPECT_FALSE(value_checks::label(d.label, "the receiver's label")) << "a default the checks accept";
   EXPECT_EQ(d.width, 2);
   EXPECT_TRUE(d.ports_numbered);
   EXPECT_EQ(d.start_port, 2);
