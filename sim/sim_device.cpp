@@ -220,6 +220,12 @@ SimReply SimDevice::put(std::string_view path, const std::vector<std::string>& s
   if (!problem.empty()) return error_reply(400, record_path + ": " + problem);
 
   bool sender = segs[0] == "senders";
+  // A device's numbered ports are hardware: a stream on a port it does not list is refused,
+  // never given new port records.
+  if (record.contains("ports")) {
+    problem = missing_port(sender ? "input" : "output", record["ports"], !sender);
+    if (!problem.empty()) return error_reply(400, record_path + ": " + problem);
+  }
   if (sender) {
     // The device's own figures of a sender.
     std::size_t channels = record.contains("ports") && record["ports"].is_array() ? record["ports"].size() : 0;
@@ -247,12 +253,47 @@ SimReply SimDevice::del(std::string_view path, const std::vector<std::string>& s
   if (!collection || !collection->is_object() || !collection->contains(segs[1])) {
     return error_reply(404, "Not found: " + std::string(path));
   }
-  collection->erase(segs[1]);
+  if (is_port_table(segs[0])) {
+    // A port the device has (one with a name) stays listed with its type: its assignment
+    // is cleared. A record the device made for a stream whose channels it chose goes.
+    Json& rec = (*collection)[segs[1]];
+    if (rec.is_object() && rec.contains("ioport") && rec["ioport"].is_object() && rec["ioport"].contains("name")) {
+      rec["ioport"]["username"] = "";
+    } else {
+      collection->erase(segs[1]);
+    }
+  } else {
+    collection->erase(segs[1]);
+  }
   if (collection->empty()) *collection = nullptr;
   Json done = Json::object();
   done["code"] = 200;
   done["deleted"] = std::string(path);
   return json_reply(done);
+}
+
+std::string SimDevice::missing_port(const std::string& table_name, const Json& ports, bool receiver) const {
+  if (!ports.is_array()) return "";
+  // A device without physical ports (a core: its table starts empty, null) makes records
+  // for its streams' ports; only a device that lists its ports refuses others.
+  const auto table = root_.find(table_name);
+  if (table == root_.end() || !table->is_object()) return "";
+  for (const Json& entry : ports) {
+    std::vector<Json> numbers;
+    if (receiver && entry.is_array()) {
+      numbers.assign(entry.begin(), entry.end());
+    } else {
+      numbers.push_back(entry);
+    }
+    for (const Json& n : numbers) {
+      if (!n.is_number_integer() || n.get<long long>() < 0) continue;  // the device chooses
+      const std::string key = std::to_string(n.get<long long>());
+      if (!table->contains(key)) {
+        return "port " + key + " is not one of the device's " + table_name + " ports";
+      }
+    }
+  }
+  return "";
 }
 
 void SimDevice::assign_ports(const std::string& table_name, const Json& ports, bool receiver,

@@ -5,9 +5,11 @@
 // The state is one JSON tree, the document at "/morvek". Every record, member and
 // array element answers GET at its path; POST replaces a member with the body read
 // as JSON (status 400 for a body that is not JSON or a value of another kind); PUT
-// under "/morvek/senders/" or "/morvek/receivers/" creates a stream record; DELETE
-// removes a stream record or a port record. Empty stream collections and port
-// tables are null, as on the devices.
+// under "/morvek/senders/" or "/morvek/receivers/" creates a stream record (refused, 400,
+// on a numbered port the device does not list); DELETE removes a stream record, clears the
+// assignment of a port the device has (it stays listed, with its type and name, and an
+// empty label) and removes a port record the device made for a stream whose channels it
+// chose. Empty stream collections and port tables are null, as on the devices.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,6 +52,8 @@ class SimDevice {
   SimReply put(std::string_view path, const std::vector<std::string>& segs, std::string_view body);
   SimReply del(std::string_view path, const std::vector<std::string>& segs);
 
+  // What is wrong with a new stream's numbered ports: one the device's table does not list.
+  std::string missing_port(const std::string& table, const Json& ports, bool receiver) const;
   void assign_ports(const std::string& table, const Json& ports, bool receiver, const std::string& label);
   void rename_ports(const std::string& table, const std::string& from, const std::string& to);
 

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/ipv4_socket.h"
+
 namespace orvo_module {
 namespace {
 
@@ -132,7 +134,7 @@ std::optional<SapEndpoint> parse_sap_endpoint(const std::string& text) {
     address = text.substr(0, colon);
   }
   in_addr a{};
-  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return std::nullopt;
+  if (!ipv4::to_in_addr(address, a)) return std::nullopt;
   e.address = address;
   return e;
 }
@@ -149,7 +151,7 @@ SapEndpoint sap_endpoint_from_environment(std::string& problem) {
   }
   if (const char* text = std::getenv("ORVO_SAP_INTERFACE"); text && *text) {
     in_addr a{};
-    if (inet_pton(AF_INET, text, &a) == 1) {
+    if (ipv4::to_in_addr(text, a)) {
       e.interface_address = text;
     } else {
       problem = "ORVO_SAP_INTERFACE \"" + std::string(text) + "\" is not an IPv4 address; joining on every interface";
@@ -174,7 +176,7 @@ bool SapListener::start(std::string& error) {
   }
   const std::string where = endpoint_.address + ":" + std::to_string(endpoint_.port);
   in_addr group{};
-  if (inet_pton(AF_INET, endpoint_.address.c_str(), &group) != 1) {
+  if (!ipv4::to_in_addr(endpoint_.address, group)) {
     error = "\"" + endpoint_.address + "\" is not an IPv4 address";
     return false;
   }
@@ -202,7 +204,7 @@ bool SapListener::start(std::string& error) {
     std::vector<in_addr> interfaces;
     if (!endpoint_.interface_address.empty()) {
       in_addr a{};
-      if (inet_pton(AF_INET, endpoint_.interface_address.c_str(), &a) != 1) {
+      if (!ipv4::to_in_addr(endpoint_.interface_address, a)) {
         errno = EINVAL;
         return fail("bad interface address for");
       }

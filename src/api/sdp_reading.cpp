@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/ipv4.h"
+
 namespace orvo_module {
 namespace {
 
@@ -63,9 +65,10 @@ bool is_ip_address_text(std::string_view s) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex && c != '.' && c != ':') return false;
   }
+  if (ipv4::is_ipv4(s)) return true;
   std::string text(s);
   unsigned char buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+  return inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 // Milliseconds written as digits with an optional fraction, as whole microseconds cut

@@ -7,6 +7,7 @@
 
 #include "api/orvo_module.h"
 #include "base/diag_log.h"
+#include "base/ipv4.h"
 
 namespace orvo_module {
 namespace {
@@ -189,18 +190,7 @@ bool is_ip_address(std::string_view text) {
   if (s.find(':') != std::string::npos) return inet_pton(AF_INET6, s.c_str(), buffer) == 1;
   // Dotted decimal only: four numbers 0 to 255, no leading zeros (which some URL
   // parsers would read as octal).
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) value = value * 10 + (s[i++] - '0');
-    if (i == start || value > 255 || (i - start > 1 && s[start] == '0')) return false;
-    ++parts;
-    if (i == s.size()) return parts == 4;
-    if (s[i] != '.' || parts == 4) return false;
-    ++i;
-  }
+  return ipv4::is_ipv4(s);
 }
 
 // --- senders -----------------------------------------------------------------------

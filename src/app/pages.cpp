@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/orvo_gui.h"
+#include "client/new_stream_defaults.h"
 
 NicFields PageWidgets::nic(int number) const {
   std::string n = std::to_string(number);
@@ -13,6 +14,14 @@ NicFields PageWidgets::nic(int number) const {
 }
 
 namespace {
+
+// The dropdown choices of a new stream, as the menus show them.
+std::vector<std::string> packet_time_texts() {
+  std::vector<std::string> out;
+  for (long long t : new_stream::packet_times) out.push_back(std::to_string(t));
+  return out;
+}
+std::vector<std::string> nic_choice_texts() { return {new_stream::nic_choices.begin(), new_stream::nic_choices.end()}; }
 
 // Builders for the kinds of page widget, each with its look.
 struct Forms {
@@ -118,21 +127,21 @@ void OrvoGui::create_page_widgets() {
   f.caption(p.src_startport_label, "Starting port");
   f.field(p.src_startport_field, "", "", theme_.label_bg);
   f.caption(p.src_width_label, "Channel Width");
-  f.field(p.src_width_field, "8");
+  f.field(p.src_width_field, std::to_string(new_stream::width));
   f.caption(p.src_dscp_label, "DSCP");
-  f.field(p.src_dscp_field, "34");
+  f.field(p.src_dscp_field, std::to_string(new_stream::dscp));
   f.caption(p.src_ttl_label, "TTL");
-  f.field(p.src_ttl_field, "64");
+  f.field(p.src_ttl_field, std::to_string(new_stream::ttl));
   f.caption(p.src_ptype_label, "Payload Type");
-  f.field(p.src_ptype_field, "97");
+  f.field(p.src_ptype_field, std::to_string(new_stream::payload_type));
   f.caption(p.codec_label, "Codec");
   tcl().set_var(p.codec, "0");
   f.radio(p.l24_radio, "L24", p.codec, "0");
   f.radio(p.l32_radio, "Morvek32    ", p.codec, "1");
   f.caption(p.src_ptime_label, "Packet Time");
-  f.dropdown(p.src_select_ptime_dropdown, p.src_ptime, "125", {"125", "250", "1000"});
+  f.dropdown(p.src_select_ptime_dropdown, p.src_ptime, std::to_string(new_stream::packet_time), packet_time_texts());
   f.caption(p.src_nic_label, "NICs (pri/sec)");
-  f.dropdown(p.src_nic_dropdown, p.src_nic, "0/1", {"0/1", "2/3", "4/5", "6/7"});
+  f.dropdown(p.src_nic_dropdown, p.src_nic, std::string(new_stream::nic_choice), nic_choice_texts());
   f.caption(p.src_pri_label, "Primary");
   f.caption(p.src_sec_label, "Secondary");
   f.caption(p.src_multicast_label, "Transport IP");
@@ -163,11 +172,11 @@ void OrvoGui::create_page_widgets() {
   f.caption(p.dst_startport_label, "Starting port");
   f.field(p.dst_startport_field, "", "", theme_.label_bg);
   f.caption(p.dst_width_label, "Channel Width");
-  f.field(p.dst_width_field, "8");
+  f.field(p.dst_width_field, std::to_string(new_stream::width));
   f.caption(p.dst_linkoffset_label, "Link Offset");
-  f.field(p.dst_linkoffset_field, "2000");
+  f.field(p.dst_linkoffset_field, std::to_string(new_stream::link_offset));
   f.caption(p.dst_nic_label, "NICs (pri/sec)");
-  f.dropdown(p.dst_nic_dropdown, p.dst_nic, "0/1", {"0/1", "2/3", "4/5", "6/7"});
+  f.dropdown(p.dst_nic_dropdown, p.dst_nic, std::string(new_stream::nic_choice), nic_choice_texts());
   f.spacer(p.dst_nic_spacer);
   f.caption(p.protocol_label, "Sender Type");
   f.dropdown(p.protocol_dropdown, p.protocol, "morvek_hca", {"morvek_hca", "from sdp", "manual", "none"});

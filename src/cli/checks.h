@@ -1,30 +1,21 @@
 #pragma once
 // The checks of every value a command would send, made before the first request that
-// changes anything: the rules of the window's forms (whole numbers, addresses, the
-// choices of its dropdowns, the forbidden label characters) and the limits that the
-// device states in its hardware record. A value that breaks a rule is a UsageError that
-// names the value and the rule.
+// changes anything, by the client's value checks (client/value_checks.h), which the window
+// shares. A value that breaks a rule is a UsageError that names the value and the rule.
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/common.h"
+#include "client/value_checks.h"
 
 namespace orvo_cli {
 
-// What the checks need to know of a device, from its hardware record and port tables.
-struct DeviceFacts {
-  std::optional<std::string> type;
-  // The limits the device states; unset (or empty) where its record states none.
-  std::optional<std::pair<long long, long long>> link_offset_range;
-  std::optional<long long> max_channels_per_stream;
-  std::vector<std::string> codecs;
-  std::vector<long long> packet_times;
-  // The port numbers of the device's input and output tables ("input" for senders,
-  // "output" for receivers); unset when the table is not an object.
-  std::optional<std::vector<long long>> inputs, outputs;
-};
+using value_checks::DeviceFacts;
+
+// Throws UsageError with the refusal's text when there is one.
+void ensure(const value_checks::Check& check);
 
 // Reads the hardware record (and, with `ports`, the API root for its port tables).
 // A reply other than 2xx is a Failure that names the status.

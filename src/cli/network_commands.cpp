@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "api/stream_layout.h"
+#include "cli/checks.h"
 #include "cli/common.h"
 #include "cli/network_commands.h"
 #include "client/network.h"
@@ -74,7 +76,7 @@ int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
       Value o = Value::object();
       o["device"] = named(d.entry);
       o["state"] = network::state_text(d);
-      o["host_name"] = d.host_name;
+      o["hostname"] = d.host_name;
       o["error"] = d.problem.empty() ? Value(nullptr) : Value(d.problem);
       devices.push_back(o);
     }
@@ -192,6 +194,13 @@ int run_route(const Globals& g, const RouteOptions& o) {
     }
   }
 
+  // The values are checked as create-receiver checks them, before anything is sent.
+  const DeviceFacts facts = read_facts(receiving, s, g.port, true);
+  ensure(value_checks::new_stream({"receivers", request.label, request.width,
+                                   om::receiver_port_list(facts.type, request.width, request.start_port.value_or(0)),
+                                   request.link_offset},
+                                  facts, "the receiver's"));
+
   // What every document of the command says first: the receiving device, the sending
   // device and the sender.
   auto document = [&](bool ok) {
@@ -284,7 +293,7 @@ int run_scan(const Globals& g, const std::string& range, bool add) {
         if (f.listed && e.address == f.address) name = e.name;
       }
       devices.push_back(Value{{"device", Device{name, f.address}.json()}, {"model", f.model}, {"type", f.type},
-                              {"host_name", f.host_name}, {"listed", f.listed}});
+                              {"hostname", f.host_name}, {"listed", f.listed}});
     }
     Value added_out = Value::array();
     for (const DeviceEntry& e : added) added_out.push_back(Device{e.name, e.address}.json());

@@ -1,5 +1,7 @@
 #include "cli/preset.h"
 
+#include <algorithm>
+
 #include "api/settings_text.h"
 #include "api/stream_layout.h"
 #include "cli/checks.h"
@@ -353,7 +355,7 @@ std::optional<std::string> recorded_choice(const std::vector<long long>& nics, c
       if (offered == choice) return choice;
     }
   }
-  return std::string("0/1");
+  return std::string(new_stream::nic_choice);
 }
 
 }  // namespace
@@ -365,8 +367,10 @@ NewSender sender_for_type(const NewSender& recorded, const std::optional<std::st
   s.nic_choice = recorded_choice(recorded.nics.value_or(std::vector<long long>{}), target);
   s.ports.reset();
   s.nics.reset();
-  const long long pt = recorded.packet_time.value_or(125);
-  s.packet_time = om::takes_nic_choice(target) ? std::optional<long long>(pt == 250 || pt == 1000 ? pt : 125)
+  const long long pt = recorded.packet_time.value_or(new_stream::packet_time);
+  const bool offered = std::find(new_stream::packet_times.begin(), new_stream::packet_times.end(), pt) !=
+                       new_stream::packet_times.end();
+  s.packet_time = om::takes_nic_choice(target) ? std::optional<long long>(offered ? pt : new_stream::packet_time)
                                                : std::nullopt;
   return s;
 }

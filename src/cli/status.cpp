@@ -7,104 +7,21 @@
 #include <thread>
 
 #include "cli/common.h"
+#include "client/network.h"
 
 namespace orvo_cli {
 namespace {
 
-// One row of `orvo status`.
-struct StatusRow {
-  Device device;
-  bool reachable = false;
-  // "online", "no answer", "not a Morvek device" or "error N" (the HTTP status of the
-  // first read the device refused).
-  std::string state;
-  std::string error;
-  std::optional<std::string> type;
-  std::string model;
-  std::string hostname;
-  bool ssm = false;
-  std::string ptp_status[2];
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
-};
-
-std::size_t stream_count(const Value& collection) {
-  om::label_map_from_collection(collection);  // the client's check of the records' shape
-  return collection.is_null() ? 0 : collection.size();
-}
-
-// One read of a status row, done on a thread of its own.
-struct Read {
-  const char* path;
-  Value value;
-  std::exception_ptr failure;
-};
-
-// Every read carries the connection's limits (10 s to connect, 10 s without data), so a
-// device that never answers holds its row for one time-out and no more. The device's
-// four records are read at once: a device slow to answer each costs one reply's time.
-StatusRow read_status(const Device& d, int port) {
-  StatusRow row;
-  row.device = d;
-  DeviceSession s;
-  Read reads[] = {{"/morvek/hardware", {}, {}},
-                  {"/morvek/sync/ptp", {}, {}},
-                  {"/morvek/senders", {}, {}},
-                  {"/morvek/receivers", {}, {}}};
-  {
-    std::vector<std::thread> workers;
-    for (Read& r : reads) {
-      workers.emplace_back([&r, &d, &s, port] {
-        try {
-          r.value = get_document(d, s, r.path, port);
-        } catch (...) {
-          r.failure = std::current_exception();
-        }
-      });
-    }
-    for (std::thread& t : workers) t.join();
-  }
-  // The first failure in the order of the reads decides the state; no answer at all
-  // weighs most.
-  for (const Read& r : reads) {
-    if (!r.failure) continue;
-    try {
-      std::rethrow_exception(r.failure);
-    } catch (const om::TransportError& e) {
-      row.reachable = false;
-      row.state = "no answer";
-      row.error = e.what();
-      return row;
-    } catch (...) {
-    }
-  }
-  row.reachable = true;
-  try {
-    for (const Read& r : reads) {
-      if (r.failure) std::rethrow_exception(r.failure);
-    }
-    const Value& hardware = reads[0].value;
-    const Value& model = om::member(hardware, "model", "hardware record");
-    row.type = om::device_type_for_model_value(model);
-    row.model = om::value_text(model);
-    row.hostname = om::hostname_from_record(hardware);
-    const Value& limits = om::member(hardware, "limits", "hardware record");
-    row.ssm = om::is_truthy(om::member(limits, "supportssourcespecificmulticast", "hardware limits"));
-    std::vector<Value> ptp = om::sync_settings_list(reads[1].value);
-    row.ptp_status[0] = om::value_text(ptp.at(10));
-    row.ptp_status[1] = om::value_text(ptp.at(11));
-    row.senders = stream_count(reads[2].value);
-    row.receivers = stream_count(reads[3].value);
-    row.state = "online";
-  } catch (const StatusFailure& e) {
-    row.state = "error " + std::to_string(e.status());
-    row.error = e.what();
-  } catch (const std::exception& e) {
-    // It answered, but not as a Morvek device does.
-    row.state = "not a Morvek device";
-    row.error = e.what();
-  }
-  return row;
+// One row of `orvo status`: the device's reading, by the rule the Network window and
+// `orvo routes` use. The device's records are read at once, each with the connection's
+// limits (10 s to connect, 10 s without data), so a device that never answers holds its
+// row for one time-out, and a device slow to answer each costs one reply's time.
+network::DeviceReading read_status(const Device& d, int port) {
+  om::HttpSession s(om::timed_request);
+  // The same share of memory per device as the Network window's reader takes, so that a
+  // reply too large for one is too large for the other.
+  s.limit_reply_bytes(network::NetworkReader::reply_limit);
+  return network::read_device(DeviceEntry{d.name, d.address}, s, port, network::ReadOrder::at_once);
 }
 
 int run_status(const Globals& g, const std::vector<std::string>& names) {
@@ -117,55 +34,58 @@ int run_status(const Globals& g, const std::vector<std::string>& names) {
   }
 
   // All devices are asked at once, one thread each: the whole takes as long as the slowest.
-  std::vector<StatusRow> rows(devices.size());
+  std::vector<network::DeviceReading> rows(devices.size());
   {
-    std::vector<std::thread> workers;
+    std::vector<std::jthread> workers;
     workers.reserve(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
       workers.emplace_back([&rows, &devices, i, port = g.port] { rows[i] = read_status(devices[i], port); });
     }
-    for (std::thread& t : workers) t.join();
   }
 
-  bool all_ok = true;
-  for (const StatusRow& r : rows) all_ok = all_ok && r.state == "online";
+  auto online = [](const network::DeviceReading& r) { return r.state == network::DeviceState::online; };
+  auto device_of = [&](std::size_t i) { return devices[i]; };
+  const bool all_ok = std::all_of(rows.begin(), rows.end(), online);
 
   if (g.json) {
     Value list = Value::array();
-    for (const StatusRow& r : rows) {
-      const bool online = r.state == "online";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const network::DeviceReading& r = rows[i];
+      const bool on = online(r);
+      const std::optional<std::string> type = om::device_type_for_model_value(Value(r.model));
       Value o = Value::object();
-      o["device"] = r.device.json();
-      o["reachable"] = r.reachable;
-      o["state"] = r.state;
-      o["type"] = online && r.type ? Value(*r.type) : Value(nullptr);
-      o["model"] = online ? Value(r.model) : Value(nullptr);
-      o["hostname"] = online ? Value(r.hostname) : Value(nullptr);
-      o["ssm"] = online ? Value(r.ssm) : Value(nullptr);
-      o["ptp_status"] = online ? Value::array({r.ptp_status[0], r.ptp_status[1]}) : Value(nullptr);
-      o["senders"] = online ? Value(r.senders) : Value(nullptr);
-      o["receivers"] = online ? Value(r.receivers) : Value(nullptr);
-      o["error"] = online ? Value(nullptr) : Value(r.error);
+      o["device"] = device_of(i).json();
+      o["reachable"] = r.state != network::DeviceState::no_answer;
+      o["state"] = network::state_text(r);
+      o["type"] = on && type ? Value(*type) : Value(nullptr);
+      o["model"] = on ? Value(r.model) : Value(nullptr);
+      o["hostname"] = on ? Value(r.host_name) : Value(nullptr);
+      o["ssm"] = on && r.ssm ? Value(*r.ssm) : Value(nullptr);
+      o["ptp_status"] = on ? Value::array({r.ptp_status[0], r.ptp_status[1]}) : Value(nullptr);
+      o["senders"] = on ? Value(r.senders.size()) : Value(nullptr);
+      o["receivers"] = on ? Value(r.receivers.size()) : Value(nullptr);
+      o["error"] = on ? Value(nullptr) : Value(r.failure);
       list.push_back(o);
     }
     print_json(Value{{"ok", all_ok}, {"devices", list}});
   } else {
     std::vector<std::vector<std::string>> cells{
         {"DEVICE", "ADDRESS", "STATE", "TYPE", "MODEL", "HOSTNAME", "SSM", "PTP", "SENDERS", "RECEIVERS"}};
-    for (const StatusRow& r : rows) {
-      if (r.state != "online") {
-        cells.push_back({r.device.name.empty() ? "-" : r.device.name, r.device.address, r.state, "", "", "", "", "",
-                         "", ""});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const network::DeviceReading& r = rows[i];
+      const Device d = device_of(i);
+      if (!online(r)) {
+        cells.push_back({d.name.empty() ? "-" : d.name, d.address, network::state_text(r), "", "", "", "", "", "", ""});
         continue;
       }
-      cells.push_back({r.device.name.empty() ? "-" : r.device.name, r.device.address, "online",
-                       r.type.value_or("None"), r.model, r.hostname, r.ssm ? "yes" : "no",
-                       r.ptp_status[0] + " / " + r.ptp_status[1], std::to_string(r.senders),
-                       std::to_string(r.receivers)});
+      cells.push_back({d.name.empty() ? "-" : d.name, d.address, "online",
+                       om::device_type_for_model_value(Value(r.model)).value_or("None"), r.model, r.host_name,
+                       r.ssm ? (*r.ssm ? "yes" : "no") : "-", r.clock, std::to_string(r.senders.size()),
+                       std::to_string(r.receivers.size())});
     }
     print_text(table(cells));
-    for (const StatusRow& r : rows) {
-      if (!r.error.empty()) print_error(r.device.shown() + ": " + r.error);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!online(rows[i])) print_error(device_of(i).shown() + ": " + rows[i].failure);
     }
   }
   return all_ok ? exit_ok : exit_failed;

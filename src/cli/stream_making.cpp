@@ -14,7 +14,7 @@ void check_choice_options(const std::optional<std::string>& type, bool nic_given
 }
 
 std::string nic_choice_for(const std::optional<std::string>& type, const std::optional<std::string>& choice) {
-  const std::string c = choice.value_or("0/1");
+  const std::string c = choice.value_or(std::string(new_stream::nic_choice));
   for (const std::string& offered : om::nic_choices(type)) {
     if (offered == c) return c;
   }
@@ -74,9 +74,11 @@ void check_new_sender(const NewSender& wanted, const DeviceFacts& facts, const s
   check_udp_port(wanted.sec_udp_port, what + " secondary UDP port");
   check_codec(wanted.codec, facts, what + " codec");
   if (!wanted.ports) check_width(wanted.width, facts, what + " channel width");
-  const std::vector<long long> ports = sender_ports(wanted, type);
-  check_width(static_cast<long long>(ports.size()), facts, what + " channel width");
-  check_ports(ports, "senders", facts, what + " port");
+  // The checks of every new stream: label, width and ports (one a channel).
+  value_checks::NewStream stream{"senders", wanted.label, std::nullopt, {}, std::nullopt};
+  if (!wanted.ports) stream.width = wanted.width;
+  for (long long p : sender_ports(wanted, type)) stream.ports.push_back({p});
+  ensure(value_checks::new_stream(stream, facts, what));
   check_dscp(wanted.dscp, what + " DSCP");
   check_ttl(wanted.ttl, what + " TTL");
   check_payload_type(wanted.payload_type, what + " payload type");
@@ -89,10 +91,11 @@ void check_new_sender(const NewSender& wanted, const DeviceFacts& facts, const s
 void check_new_receiver(const NewReceiver& wanted, const DeviceFacts& facts, const std::string& what) {
   check_label_text(wanted.label, what + " label");
   if (!wanted.ports) check_width(wanted.width, facts, what + " channel width");
-  const std::vector<std::vector<long long>> ports = receiver_ports(wanted, facts.type);
-  check_width(static_cast<long long>(ports.size()), facts, what + " channel width");
-  for (const auto& entry : ports) check_ports(entry, "receivers", facts, what + " port");
-  if (wanted.link_offset) check_link_offset(*wanted.link_offset, facts, what + " link offset");
+  // The checks of every new stream: label, width, ports and link offset.
+  value_checks::NewStream stream{"receivers", wanted.label, std::nullopt, receiver_ports(wanted, facts.type),
+                                 wanted.link_offset};
+  if (!wanted.ports) stream.width = wanted.width;
+  ensure(value_checks::new_stream(stream, facts, what));
   if (wanted.source == ReceiverSource::manual) {
     const ManualSender& m = wanted.manual;
     std::string missing;
@@ -147,7 +150,7 @@ CreateOutcome create_sender(const Device& d, om::HttpSession& s, const NewSender
   params.ptype = wanted.payload_type;
   // Only the types that choose a packet time per sender pass one; the others send the
   // device's own (or 0 on the models whose records carry a packet time of their own).
-  if (om::takes_nic_choice(type) || wanted.ports) params.ptime = wanted.packet_time.value_or(125);
+  if (om::takes_nic_choice(type) || wanted.ports) params.ptime = wanted.packet_time.value_or(new_stream::packet_time);
 
   om::CreationTrace trace;
   trace.stream_uuid = keep_uuid;
@@ -195,7 +198,7 @@ CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const NewRece
     checked.link_offset = type == "Zephon Core" ? 2000 : om::parse_whole_number(om::default_link_offset(packet_time));
   }
   if (checked.source == ReceiverSource::manual && checked.manual.ptime.empty()) {
-    checked.manual.ptime = om::takes_nic_choice(type) ? "125" : packet_time;
+    checked.manual.ptime = om::takes_nic_choice(type) ? std::to_string(new_stream::packet_time) : packet_time;
   }
   check_new_receiver(checked, facts, "the receiver's");
   const long long linkoffset = *checked.link_offset;

@@ -8,6 +8,7 @@
 
 #include "cli/checks.h"
 #include "cli/common.h"
+#include "client/new_stream_defaults.h"
 
 namespace orvo_cli {
 
@@ -18,14 +19,14 @@ struct NewSender {
   std::string sec_transport_ip;
   long long udp_port = 0;
   long long sec_udp_port = 0;
-  std::string codec = "L24";
-  long long width = 8;
+  std::string codec{new_stream::codec};
+  long long width = new_stream::width;
   std::optional<long long> start_port;
-  long long dscp = 34;
-  long long ttl = 64;
-  long long payload_type = 97;
-  std::optional<long long> packet_time;  // default 125; Zephon Core and Plexo I/O only
-  std::optional<std::string> nic_choice; // default "0/1"; Zephon Core and Plexo I/O only
+  long long dscp = new_stream::dscp;
+  long long ttl = new_stream::ttl;
+  long long payload_type = new_stream::payload_type;
+  std::optional<long long> packet_time;  // default new_stream::packet_time; Zephon Core and Plexo I/O only
+  std::optional<std::string> nic_choice; // default new_stream::nic_choice; Zephon Core and Plexo I/O only
   // Set by presets: the port list and NICs exactly as recorded (the same device type).
   std::optional<std::vector<long long>> ports;
   std::optional<std::vector<long long>> nics;
@@ -44,7 +45,7 @@ struct ManualSender {
 
 struct NewReceiver {
   std::string label;
-  long long width = 8;
+  long long width = new_stream::width;
   std::optional<long long> start_port;
   std::optional<long long> link_offset;  // default: from the device's packet time
   std::optional<std::string> nic_choice;

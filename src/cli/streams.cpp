@@ -428,7 +428,8 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
     c->add_option("--transport-ip2", o->form.sec_transport_ip, "Secondary transport address")->required();
     c->add_option("--udp-port", o->form.udp_port, "Primary UDP port")->required();
     c->add_option("--udp-port2", o->form.sec_udp_port, "Secondary UDP port")->required();
-    c->add_option("--codec", o->form.codec, "Codec")->check(CLI::IsMember({"L24", "Morvek32"}))->capture_default_str();
+    c->add_option("--codec", o->form.codec, "Codec")
+        ->check(CLI::IsMember(std::vector<std::string>(new_stream::codecs.begin(), new_stream::codecs.end())))->capture_default_str();
     c->add_option("--width", o->form.width, "Channel width")->check(CLI::Range(1, 1024))->capture_default_str();
     c->add_option("--start-port", o->form.start_port,
                   "First input port (needed by all types but Tolva-X Core, Zephon Core and Selka2 IP Gateway)");
@@ -436,9 +437,9 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
     c->add_option("--ttl", o->form.ttl, "TTL")->capture_default_str();
     c->add_option("--payload-type", o->form.payload_type, "RTP payload type")->capture_default_str();
     c->add_option("--packet-time", o->form.packet_time, "Packet time in microseconds (Zephon Core and Plexo I/O)")
-        ->check(CLI::IsMember({125, 250, 1000}));
+        ->check(CLI::IsMember(std::vector<long long>(new_stream::packet_times.begin(), new_stream::packet_times.end())));
     c->add_option("--nics", o->form.nic_choice, "NIC pair, such as 2/3 (Zephon Core and Plexo I/O)")
-        ->check(CLI::IsMember({"0/1", "2/3", "4/5", "6/7"}));
+        ->check(CLI::IsMember(std::vector<std::string>(new_stream::nic_choices.begin(), new_stream::nic_choices.end())));
     c->callback([&g, &run, o] { run = [&g, o] { return run_create_sender(g, *o); }; });
   }
   {
@@ -460,7 +461,7 @@ void add_stream_commands(CLI::App& app, Globals& g, Command& run) {
     c->add_option("--link-offset", o->form.link_offset,
                   "Link offset (default: from the device's packet time, 2000 on a Zephon Core)");
     c->add_option("--nics", o->form.nic_choice, "NIC pair, such as 2/3 (Zephon Core and Plexo I/O)")
-        ->check(CLI::IsMember({"0/1", "2/3", "4/5", "6/7"}));
+        ->check(CLI::IsMember(std::vector<std::string>(new_stream::nic_choices.begin(), new_stream::nic_choices.end())));
     c->add_flag("--ssm", o->form.ssm, "Source-specific multicast (sent only to devices that support it)");
     c->add_option("--sender-ip1", o->form.manual.addr1, "Manual sender: transport address 1");
     c->add_option("--sender-ip2", o->form.manual.addr2, "Manual sender: transport address 2");

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/ipv4.h"
+
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point, or U+FFFD for a bad byte.
@@ -115,24 +117,7 @@ DeviceList parse_device_list(std::string_view text) {
   return list;
 }
 
-bool is_valid_ipv4(std::string_view text) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    size_t len = i - start;
-    if (len < 1 || len > 3) return false;
-    if (len > 1 && text[start] == '0') return false;
-    int value = 0;
-    for (size_t k = start; k < i; ++k) value = value * 10 + (text[k] - '0');
-    if (value > 255) return false;
-    ++parts;
-    if (parts == 4) return i == text.size();
-    if (i >= text.size() || text[i] != '.') return false;
-    ++i;
-  }
-}
+bool is_valid_ipv4(std::string_view text) { return ipv4::is_ipv4(text); }
 
 std::optional<std::string> check_new_device(const DeviceList& list, const std::string& name,
                                             const std::string& address) {

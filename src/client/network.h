@@ -2,6 +2,7 @@
 // The whole network at once: what every listed device answered, the routes between
 // them, where a new route fits, and finding devices in an address range. No widgets:
 // the Network window and orvo's routes, route and scan commands share this code.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,11 +29,12 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------------
 // One device's reading
 
+// A device's state, decided from what the reads of its records brought (device_verdict).
 enum class DeviceState {
   not_read,    // no read has finished yet
-  online,      // "online"
-  no_answer,   // "no answer": no TCP connection, or silence past the limits
-  not_morvek,  // "not a Morvek device": it answers, but not with the device's records
+  online,      // "online": every record was read, each of the shape the device sends
+  no_answer,   // "no answer": no TCP connection, or silence past the limits, on any record
+  not_morvek,  // "not a Morvek device": it answers, but a record is not what a Morvek device sends
   error,       // "error N": the device answered status N to a read
 };
 
@@ -62,6 +64,10 @@ struct DeviceReading {
   std::optional<Clock::time_point> last_answer;  // the last good reply
   bool reading = false;                          // a read of it runs now (or waits for a free worker)
   std::string packet_time;  // value text of the hardware record's "packettime" (the default link offset)
+  std::optional<bool> ssm;  // the hardware limits' "supportssourcespecificmulticast", where present
+  std::array<std::string, 2> ptp_status;  // the PTP state pair, as value texts (`clock` joins them)
+  // What decided a state other than online, for a message: "GET /morvek/receivers: not JSON".
+  std::string failure;
   // After a failed read the model, type, host name and senders stay as last read (so that
   // routes from a device that stopped answering are still recognised, and `last_answer`
   // tells how old they are); clock, master, domain, receivers and output ports are
@@ -71,8 +77,58 @@ struct DeviceReading {
 // "online", "no answer", "not a Morvek device", "error N"; "" for not_read.
 std::string state_text(const DeviceReading& reading);
 
-// Reads one device with the timed limits (10 s to connect, 10 s without data), blocking.
-DeviceReading read_device(const DeviceEntry& entry, orvo_module::HttpSession& session, int port = 50002);
+// The records that a reading asks a device for, in the order they are read.
+enum class DeviceRecord { hardware, ptp, senders, receivers, output_ports };
+inline constexpr std::size_t device_record_count = 5;
+inline constexpr DeviceRecord device_records[device_record_count] = {
+    DeviceRecord::hardware, DeviceRecord::ptp, DeviceRecord::senders, DeviceRecord::receivers,
+    DeviceRecord::output_ports};
+const char* record_path(DeviceRecord record);  // "/morvek/hardware", ...
+const char* record_name(DeviceRecord record);  // "hardware", "PTP", "senders", "receivers", "output ports"
+
+// What one GET of a record brought.
+struct RecordReply {
+  enum class Kind {
+    not_asked,      // the read ended before this record (silence on an earlier one)
+    answered,       // a reply came: `status` and `body`
+    silent,         // no connection, or silence past the limits: `error` says which
+    beyond_limits,  // a reply came but broke the reply limits (too large, endless headers): `error`
+  };
+  Kind kind = Kind::not_asked;
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+using DeviceReplies = std::array<RecordReply, device_record_count>;
+
+// The verdict on a device from the replies to its records (indexed as device_records),
+// and what they carry. No I/O: the one rule of a device's state that the Network window,
+// `orvo routes` and `orvo status` share.
+//  - Silence on any record: no answer (a device that stops answering mid-read is not
+//    online, whatever it said before).
+//  - Otherwise the first record, in the order of device_records, that was not read well
+//    decides: a status of 400 or more is "error N", except on the hardware record when the
+//    body is not the device's error document (a JSON object with a "code"), which is a
+//    server other than a Morvek device; a body that is not JSON, a reply beyond the limits,
+//    or a record of the wrong shape (a hardware record without a textual "model", a PTP
+//    record without its status pair, a stream collection or port table that is neither an
+//    object nor null) is "not a Morvek device". `failure` names that record.
+//  - Every record read, each of its shape: online.
+// `problem` names every record that was not read well, in order ("receivers: not JSON").
+// The values of the records that were read are filled in whatever the verdict; a front end
+// shows them for an online device only.
+DeviceReading device_verdict(const DeviceEntry& entry, const DeviceReplies& replies);
+
+// How a device's records are read: one after the other on the given session (the Network
+// window's pool, where many devices are read at once), or all at once, one thread each
+// (`orvo status`, so that a device slow to answer each costs one reply's time).
+enum class ReadOrder { one_after_another, at_once };
+
+// Reads one device with the timed limits (10 s to connect, 10 s without data), blocking:
+// every record of device_records (one after the other, a silence ends the read), then
+// device_verdict. An address that is not IPv4 is "no answer" without a request.
+DeviceReading read_device(const DeviceEntry& entry, orvo_module::HttpSession& session, int port = 50002,
+                          ReadOrder order = ReadOrder::one_after_another);
 
 // Reads every listed device in parallel: at most `max_in_flight` devices at once, a
 // device still being read is not asked again, and stop() (or the destructor) ends every

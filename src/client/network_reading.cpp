@@ -11,8 +11,6 @@
 #include "base/diag_log.h"
 #include "client/network.h"
 
-#include "base/background_thread.h"
-
 namespace network {
 
 namespace om = orvo_module;
@@ -22,32 +20,16 @@ namespace {
 // More streams than any device holds; a device that lists more is not read further.
 constexpr std::size_t max_streams_read = 10000;
 
-// A read answered with an error status.
-struct StatusFailure {
-  long status;
-};
-
 void add_problem(DeviceReading& r, const std::string& what) {
   if (!r.problem.empty()) r.problem += "; ";
   r.problem += what;
-}
-
-// One GET of `path` with the timed limits; the decoded reply of a 2xx or 3xx answer.
-// TransportError and NotJsonError pass; an error status throws StatusFailure.
-Json fetch(const std::string& base, om::HttpSession& session, const std::string& path) {
-  om::HttpResponse reply = session.get(base + path, om::timed_request);
-  if (reply.status >= 400) throw StatusFailure{reply.status};
-  return om::decode_json(reply.body, reply.status);
 }
 
 // The records of a stream collection: null is none; anything but an object a problem.
 std::vector<StreamRecord> stream_records(const Json& collection, const std::string& what, DeviceReading& r) {
   std::vector<StreamRecord> out;
   if (collection.is_null()) return out;
-  if (!collection.is_object()) {
-    add_problem(r, what + ": not a collection");
-    return out;
-  }
+  if (!collection.is_object()) return out;  // the verdict names it
   out.reserve(std::min(collection.size(), max_streams_read));
   for (auto it = collection.begin(); it != collection.end(); ++it) {
     if (out.size() == max_streams_read) {
@@ -73,123 +55,204 @@ std::string state_text(const DeviceReading& reading) {
   return "";
 }
 
-DeviceReading read_device(const DeviceEntry& entry, om::HttpSession& session, int port) {
-  DeviceReading r;
-  r.entry = entry;
-  if (!is_valid_ipv4(entry.address)) {
-    r.state = DeviceState::no_answer;
-    r.problem = "not an IPv4 address";
-    return r;
+const char* record_path(DeviceRecord record) {
+  switch (record) {
+    case DeviceRecord::hardware: return "/morvek/hardware";
+    case DeviceRecord::ptp: return "/morvek/sync/ptp";
+    case DeviceRecord::senders: return "/morvek/senders";
+    case DeviceRecord::receivers: return "/morvek/receivers";
+    case DeviceRecord::output_ports: return "/morvek/output";
   }
-  const std::string base = om::base_url(entry.address, port);
-  // The step being read, for the problem text.
-  std::string step = "hardware";
+  return "";
+}
+
+const char* record_name(DeviceRecord record) {
+  switch (record) {
+    case DeviceRecord::hardware: return "hardware";
+    case DeviceRecord::ptp: return "PTP";
+    case DeviceRecord::senders: return "senders";
+    case DeviceRecord::receivers: return "receivers";
+    case DeviceRecord::output_ports: return "output ports";
+  }
+  return "";
+}
+
+namespace {
+
+// How the reply to one record was taken.
+enum class Taken { well, silent, error_status, not_morvek };
+
+// Takes one reply into the reading: its values, or what is wrong with it (added to the
+// problem). `what_is_wrong` gets the short text of a reply not read well.
+Taken take_reply(DeviceRecord record, const RecordReply& reply, DeviceReading& r, std::string& what_is_wrong) {
+  const std::string name = record_name(record);
+  auto wrong = [&](Taken taken, const std::string& text) {
+    what_is_wrong = text;
+    add_problem(r, name + ": " + text);
+    return taken;
+  };
+  switch (reply.kind) {
+    case RecordReply::Kind::not_asked: return wrong(Taken::silent, "not read");
+    case RecordReply::Kind::silent: return wrong(Taken::silent, reply.error);
+    case RecordReply::Kind::beyond_limits: return wrong(Taken::not_morvek, reply.error);
+    case RecordReply::Kind::answered: break;
+  }
+  std::optional<Json> decoded;
   try {
-    // The hardware record tells a Morvek device from anything else.
-    Json hardware;
-    {
-      om::HttpResponse reply = session.get(base + "/morvek/hardware", om::timed_request);
-      std::optional<Json> decoded;
-      try {
-        decoded = om::decode_json(reply.body, reply.status);
-      } catch (const om::NotJsonError&) {
-      }
-      if (reply.status >= 400) {
-        // A Morvek device's error document carries a "code"; other servers are not Morvek.
-        if (decoded && decoded->is_object() && decoded->contains("code")) {
-          r.state = DeviceState::error;
-          r.error_status = reply.status;
-          add_problem(r, "hardware: status " + std::to_string(reply.status));
-        } else {
-          r.state = DeviceState::not_morvek;
-          add_problem(r, "hardware: status " + std::to_string(reply.status));
-        }
-        return r;
-      }
-      if (!decoded) {
-        r.state = DeviceState::not_morvek;
-        add_problem(r, "hardware: not JSON");
-        return r;
-      }
-      if (!decoded->is_object() || !decoded->contains("model") || !(*decoded)["model"].is_string()) {
-        r.state = DeviceState::not_morvek;
-        add_problem(r, "hardware: no model");
-        return r;
-      }
-      hardware = std::move(*decoded);
+    decoded = om::decode_json(reply.body, reply.status);
+  } catch (const om::NotJsonError&) {
+  }
+  if (reply.status >= 400) {
+    // Past the hardware record the device has shown what it is; on the hardware record a
+    // Morvek device's error document carries a "code", and other servers are not Morvek.
+    const bool morvek_error = decoded && decoded->is_object() && decoded->contains("code");
+    if (record == DeviceRecord::hardware && !morvek_error) {
+      return wrong(Taken::not_morvek, "status " + std::to_string(reply.status));
     }
-    r.state = DeviceState::online;
-    r.model = hardware["model"].get<std::string>();
-    r.type = om::device_type_for_model_value(hardware["model"]).value_or(r.model);
-    try {
-      r.host_name = om::hostname_from_record(hardware);
-    } catch (const om::ApiError&) {
-      add_problem(r, "host name: not in the hardware record");
-    }
-    if (hardware.contains("packettime")) r.packet_time = om::value_text(hardware["packettime"]);
-
-    // Each further record: an error status makes the row "error N"; a record that is not
-    // JSON or too large is named and the others are still read; silence ends the read.
-    auto read = [&](const std::string& what, const std::string& path) -> std::optional<Json> {
-      step = what;
-      try {
-        return fetch(base, session, path);
-      } catch (const StatusFailure& f) {
-        if (r.state == DeviceState::online) {
-          r.state = DeviceState::error;
-          r.error_status = f.status;
-        }
-        add_problem(r, what + ": status " + std::to_string(f.status));
-      } catch (const om::NotJsonError&) {
-        add_problem(r, what + ": not JSON");
-      } catch (const om::TransportError& e) {
-        // A reply beyond the limits (too large, endless headers) was an answer: the
-        // record is named and the others are still read. Silence ends the read.
-        if (e.kind() != om::TransportError::Kind::other) throw;
-        add_problem(r, what + ": " + e.what());
+    r.error_status = reply.status;
+    return wrong(Taken::error_status, "status " + std::to_string(reply.status));
+  }
+  if (!decoded) return wrong(Taken::not_morvek, "not JSON");
+  Json& doc = *decoded;
+  switch (record) {
+    case DeviceRecord::hardware: {
+      if (!doc.is_object() || !doc.contains("model") || !doc["model"].is_string()) {
+        return wrong(Taken::not_morvek, "no model");
       }
-      return std::nullopt;
-    };
-
-    if (auto ptp = read("PTP", "/morvek/sync/ptp")) {
+      r.model = doc["model"].get<std::string>();
+      r.type = om::device_type_for_model_value(doc["model"]).value_or(r.model);
       try {
-        const std::vector<om::Value> list = om::sync_settings_list(*ptp);
-        r.clock = om::setting_text(list, 10, "PTP settings list") + " / " +
-                  om::setting_text(list, 11, "PTP settings list");
+        r.host_name = om::hostname_from_record(doc);
       } catch (const om::ApiError&) {
-        add_problem(r, "PTP: no status pair");
+        add_problem(r, "host name: not in the hardware record");
       }
-      if (ptp->is_object()) {
-        const auto gm = ptp->find("gmid");
-        if (gm != ptp->end() && !gm->is_null() && !(gm->is_string() && gm->get<std::string>().empty())) {
+      if (doc.contains("packettime")) r.packet_time = om::value_text(doc["packettime"]);
+      const auto limits = doc.find("limits");
+      if (limits != doc.end() && limits->is_object()) {
+        const auto ssm = limits->find("supportssourcespecificmulticast");
+        if (ssm != limits->end()) r.ssm = om::is_truthy(*ssm);
+      }
+      return Taken::well;
+    }
+    case DeviceRecord::ptp: {
+      try {
+        const std::vector<om::Value> list = om::sync_settings_list(doc);
+        r.ptp_status = {om::setting_text(list, 10, "PTP settings list"), om::setting_text(list, 11, "PTP settings list")};
+        r.clock = r.ptp_status[0] + " / " + r.ptp_status[1];
+      } catch (const om::ApiError&) {
+        return wrong(Taken::not_morvek, "no status pair");
+      }
+      if (doc.is_object()) {
+        const auto gm = doc.find("gmid");
+        if (gm != doc.end() && !gm->is_null() && !(gm->is_string() && gm->get<std::string>().empty())) {
           r.master = om::value_text(*gm);
         }
-        const auto domain = ptp->find("domain");
-        if (domain != ptp->end() && domain->is_number_integer()) r.domain = domain->get<long>();
+        const auto domain = doc.find("domain");
+        if (domain != doc.end() && domain->is_number_integer()) r.domain = domain->get<long>();
+      }
+      return Taken::well;
+    }
+    case DeviceRecord::senders:
+    case DeviceRecord::receivers: {
+      if (!doc.is_null() && !doc.is_object()) return wrong(Taken::not_morvek, "not a collection");
+      (record == DeviceRecord::senders ? r.senders : r.receivers) = stream_records(doc, name, r);
+      return Taken::well;
+    }
+    case DeviceRecord::output_ports: {
+      if (!doc.is_null() && !doc.is_object()) return wrong(Taken::not_morvek, "not a port table");
+      if (doc.is_object()) r.output_ports = std::move(doc);
+      return Taken::well;
+    }
+  }
+  return Taken::well;
+}
+
+}  // namespace
+
+DeviceReading device_verdict(const DeviceEntry& entry, const DeviceReplies& replies) {
+  DeviceReading r;
+  r.entry = entry;
+  std::optional<std::size_t> deciding;  // the first record not read well, silence aside
+  std::optional<std::size_t> silent;    // the first silent record
+  std::array<std::string, device_record_count> wrong;
+  std::array<Taken, device_record_count> taken{};
+  for (std::size_t i = 0; i < device_record_count; ++i) {
+    // Nothing is asked after a silence, and "not read" is no news then.
+    if (silent && replies[i].kind == RecordReply::Kind::not_asked) continue;
+    const long status_before = r.error_status;
+    taken[i] = take_reply(device_records[i], replies[i], r, wrong[i]);
+    if (taken[i] == Taken::silent) {
+      if (!silent) silent = i;
+    } else if (taken[i] != Taken::well) {
+      if (!deciding) {
+        deciding = i;
+      } else if (taken[i] == Taken::error_status) {
+        r.error_status = status_before;  // the deciding record's status stays
       }
     }
-    if (auto senders = read("senders", "/morvek/senders")) r.senders = stream_records(*senders, "senders", r);
-    if (auto receivers = read("receivers", "/morvek/receivers")) {
-      r.receivers = stream_records(*receivers, "receivers", r);
-    }
-    if (auto output = read("output ports", "/morvek/output")) {
-      if (output->is_object()) {
-        r.output_ports = std::move(*output);
-      } else if (!output->is_null()) {
-        add_problem(r, "output ports: not a port table");
-      }
-    }
-    r.last_answer = Clock::now();
-  } catch (const om::TransportError& e) {
+  }
+  auto failure_of = [&](std::size_t i) {
+    return std::string("GET ") + record_path(device_records[i]) + ": " + wrong[i];
+  };
+  if (silent) {
     r.state = DeviceState::no_answer;
-    add_problem(r, step + ": " + e.what());
+    r.error_status = 0;
+    r.failure = failure_of(*silent);
+    // What a device that stopped answering said of its clock and receivers is not kept.
     r.clock.clear();
+    r.ptp_status = {};
     r.master.clear();
     r.domain.reset();
     r.receivers.clear();
     r.output_ports = Json::object();
-    r.last_answer.reset();
+  } else if (deciding) {
+    r.state = taken[*deciding] == Taken::error_status ? DeviceState::error : DeviceState::not_morvek;
+    if (r.state != DeviceState::error) r.error_status = 0;
+    r.failure = failure_of(*deciding);
+  } else {
+    r.state = DeviceState::online;
   }
+  return r;
+}
+
+DeviceReading read_device(const DeviceEntry& entry, om::HttpSession& session, int port, ReadOrder order) {
+  if (!is_valid_ipv4(entry.address)) {
+    DeviceReading r;
+    r.entry = entry;
+    r.state = DeviceState::no_answer;
+    r.problem = "not an IPv4 address";
+    r.failure = "not an IPv4 address: " + entry.address;
+    return r;
+  }
+  const std::string base = om::base_url(entry.address, port);
+  DeviceReplies replies;
+  auto ask = [&](std::size_t i) {
+    RecordReply& reply = replies[i];
+    try {
+      om::HttpResponse answer = session.get(base + record_path(device_records[i]), om::timed_request);
+      reply.kind = RecordReply::Kind::answered;
+      reply.status = answer.status;
+      reply.body = std::move(answer.body);
+    } catch (const om::TransportError& e) {
+      // A reply beyond the limits (too large, endless headers) was an answer; anything
+      // else is silence.
+      reply.kind = e.kind() == om::TransportError::Kind::other ? RecordReply::Kind::beyond_limits
+                                                                 : RecordReply::Kind::silent;
+      reply.error = e.what();
+    }
+  };
+  if (order == ReadOrder::at_once) {
+    std::vector<std::jthread> workers;
+    workers.reserve(device_record_count);
+    for (std::size_t i = 0; i < device_record_count; ++i) workers.emplace_back([&ask, i] { ask(i); });
+  } else {
+    for (std::size_t i = 0; i < device_record_count; ++i) {
+      ask(i);
+      if (replies[i].kind == RecordReply::Kind::silent) break;  // silence ends the read
+    }
+  }
+  DeviceReading r = device_verdict(entry, replies);
+  if (r.state != DeviceState::no_answer) r.last_answer = Clock::now();
   return r;
 }
 

@@ -374,11 +374,26 @@ std::string unique_label(const std::string& label, const std::vector<std::string
   }
 }
 
+namespace {
+
+// A stream's label unused among `taken`: `label`, or `label` with " 2", " 3"... added
+// (brackets, as device names take them, are among the characters a label may not hold).
+std::string unique_stream_label(const std::string& label, const std::vector<std::string>& taken) {
+  const std::set<std::string> used(taken.begin(), taken.end());
+  if (!used.count(label)) return label;
+  for (std::size_t n = 2;; ++n) {
+    std::string candidate = label + " " + std::to_string(n);
+    if (!used.count(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
 RouteDefaults route_defaults(const DeviceReading& receiving, const StreamRecord& sender) {
   RouteDefaults d;
   std::vector<std::string> taken;
   for (const StreamRecord& r : receiving.receivers) taken.push_back(label_of(r.record));
-  d.label = unique_label(label_of(sender.record), taken);
+  d.label = unique_stream_label(label_of(sender.record), taken);
   d.width = static_cast<int>(channel_count(sender.record).value_or(0));
   const std::optional<std::string> type =
       receiving.type.empty() ? std::nullopt : std::optional<std::string>(receiving.type);

@@ -1,7 +1,6 @@
 // Finding devices: the addresses of a range, asking each for its hardware record, and
 // the device-list entry for what answered.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 
 #include "api/orvo_module.h"
 #include "base/background_thread.h"
+#include "base/ipv4.h"
 #include "client/network.h"
 
 namespace network {
@@ -32,54 +32,33 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::uint32_t to_number(const std::string& address) {
-  if (!is_valid_ipv4(address)) throw std::invalid_argument("not an IPv4 address: " + address);
-  in_addr a{};
-  ::inet_pton(AF_INET, address.c_str(), &a);
-  return ntohl(a.s_addr);
-}
-
-std::string to_text(std::uint32_t n) {
-  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 0xFF) + "." + std::to_string((n >> 8) & 0xFF) +
-         "." + std::to_string(n & 0xFF);
-}
-
 }  // namespace
 
 std::vector<std::string> expand_range(std::string_view text) {
   const std::string range = trim(text);
-  std::vector<std::string> out;
-  if (const auto slash = range.find('/'); slash != std::string::npos) {
-    const std::string address = trim(range.substr(0, slash));
-    const std::string bits = trim(range.substr(slash + 1));
-    if (bits.empty() || bits.size() > 2 || !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      throw std::invalid_argument("not a prefix length: " + bits);
-    }
-    const int prefix = std::stoi(bits);
-    if (prefix < 20 || prefix > 32) {
-      throw std::invalid_argument("the prefix length must be 20 to 32 (at most 4096 addresses): /" + bits);
-    }
-    const std::uint32_t mask = prefix == 32 ? 0xFFFFFFFFu : ~((std::uint32_t{1} << (32 - prefix)) - 1);
-    const std::uint32_t first = to_number(address) & mask;
-    const std::uint32_t last = first | ~mask;
-    // A network's own address and its broadcast address hold no device (down to /30).
-    const std::uint32_t from = prefix <= 30 ? first + 1 : first;
-    const std::uint32_t to = prefix <= 30 ? last - 1 : last;
-    for (std::uint64_t n = from; n <= to; ++n) out.push_back(to_text(static_cast<std::uint32_t>(n)));
-    return out;
-  }
-  if (const auto dash = range.find('-'); dash != std::string::npos) {
-    const std::uint32_t first = to_number(trim(range.substr(0, dash)));
-    const std::uint32_t last = to_number(trim(range.substr(dash + 1)));
-    if (last < first) throw std::invalid_argument("the range ends before it starts: " + range);
-    if (std::uint64_t{last} - first + 1 > max_range) {
-      throw std::invalid_argument("the range holds more than 4096 addresses: " + range);
-    }
-    for (std::uint64_t n = first; n <= last; ++n) out.push_back(to_text(static_cast<std::uint32_t>(n)));
-    return out;
-  }
   if (range.empty()) throw std::invalid_argument("no range given");
-  throw std::invalid_argument("not a range (a.b.c.d/n or first-last): " + range);
+  std::string why;
+  const std::optional<ipv4::Range> r = ipv4::parse_range(range, &why);
+  if (!r) throw std::invalid_argument(why);
+  std::uint32_t from = r->first;
+  std::uint32_t to = r->last;
+  if (const auto slash = range.find('/'); slash != std::string::npos) {
+    if (r->size() > max_range) {
+      throw std::invalid_argument("the prefix length must be 20 to 32 (at most 4096 addresses): /" +
+                                  trim(range.substr(slash + 1)));
+    }
+    // A network's own address and its broadcast address hold no device (down to /30).
+    if (r->size() >= 4) {
+      ++from;
+      --to;
+    }
+  } else if (r->size() > max_range) {
+    throw std::invalid_argument("the range holds more than 4096 addresses: " + range);
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(std::uint64_t{to} - from + 1));
+  for (std::uint64_t n = from; n <= to; ++n) out.push_back(ipv4::ipv4_text(static_cast<std::uint32_t>(n)));
+  return out;
 }
 
 std::vector<FoundDevice> scan(const std::vector<std::string>& addresses, const DeviceList& listed,
@@ -115,7 +94,7 @@ std::vector<FoundDevice> scan(const std::vector<std::string>& addresses, const D
       if (stop.load()) session->abort();
       try {
         const std::string& address = addresses[i];
-        if (is_valid_ipv4(address)) {
+        if (ipv4::is_ipv4(address)) {
           om::HttpResponse reply = session->get(om::base_url(address, port) + "/morvek/hardware", probe_limits);
           if (reply.status < 400) {
             const Json hardware = om::decode_json(reply.body, reply.status);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/ipv4.h"
+
 std::vector<std::pair<int, int>> interface_fill(const std::optional<std::string>& type) {
   if (type == "Plexo I/O") return {{0, 0}, {4, 1}, {8, 2}, {12, 3}};
   if (type && type->find("SG") != std::string::npos) return {{0, 0}, {4, 1}};
@@ -16,8 +18,9 @@ std::vector<std::pair<int, int>> interface_fill(const std::optional<std::string>
 
 bool is_ip_address_text(const std::string& text) {
   if (text.find('\0') != std::string::npos) return false;
+  if (ipv4::is_ipv4(text)) return true;
   unsigned char buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+  return inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 std::vector<std::string> sdp_lines(const std::string& sdp) {

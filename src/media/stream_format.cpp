@@ -1,11 +1,10 @@
 #include "media/stream_format.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "api/sdp_reading.h"
+#include "base/ipv4.h"
 
 namespace media {
 namespace {
@@ -36,9 +35,8 @@ void check(StreamSource& s) {
     unusable("the packet time " + std::to_string(f.packet_time_us) + " µs is not usable");
   }
   for (std::size_t i = 0; i < 2; ++i) {
-    in_addr a{};
     const char* side = i == 0 ? "primary" : "secondary";
-    if (inet_pton(AF_INET, s.paths[i].address.c_str(), &a) != 1) {
+    if (!ipv4::is_ipv4(s.paths[i].address)) {
       unusable(std::string("the ") + side + " address \"" + s.paths[i].address + "\" is not an IPv4 address");
     }
     if (s.paths[i].port < 1 || s.paths[i].port > 65535) {

@@ -15,18 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/ipv4_socket.h"
 #include "api/sap_listener.h"
 
 namespace media {
 namespace {
 
-bool is_multicast(const in_addr& a) { return (ntohl(a.s_addr) >> 28) == 0xE; }
+bool is_multicast(const in_addr& a) { return ipv4::is_multicast(ntohl(a.s_addr)); }
 
-std::string address_text(const in_addr& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
+std::string address_text(const in_addr& a) { return ipv4::in_addr_text(a); }
 
 // The name of the interface that holds `address`; empty when none does.
 std::string interface_name_of(const in_addr& address) {
@@ -65,7 +62,7 @@ std::string MonitorInterface::text() const {
 
 bool find_interface(const std::string& wanted, MonitorInterface& out, std::string& error) {
   in_addr as_address{};
-  const bool is_address = inet_pton(AF_INET, wanted.c_str(), &as_address) == 1;
+  const bool is_address = ipv4::to_in_addr(wanted, as_address);
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     error = std::string("cannot list the interfaces: ") + std::strerror(errno);
@@ -95,7 +92,7 @@ MonitorInterface system_interface_for(const std::string& group) {
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   // Connecting a datagram socket sends nothing: it only asks the routes.
-  if (inet_pton(AF_INET, group.c_str(), &to.sin_addr) == 1 &&
+  if (ipv4::to_in_addr(group, to.sin_addr) &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -175,7 +172,7 @@ bool StreamMonitor::start(std::string& error) {
   std::lock_guard lock(lifecycle_);
   if (thread_.joinable()) return true;
   in_addr on{};
-  if (!interface_.address.empty() && inet_pton(AF_INET, interface_.address.c_str(), &on) != 1) {
+  if (!interface_.address.empty() && !ipv4::to_in_addr(interface_.address, on)) {
     error = "bad interface address \"" + interface_.address + "\"";
     return false;
   }
@@ -191,7 +188,7 @@ bool StreamMonitor::start(std::string& error) {
     const StreamPath& path = source_.paths[i];
     const std::string where = path.address + ":" + std::to_string(path.port);
     in_addr group{};
-    if (inet_pton(AF_INET, path.address.c_str(), &group) != 1) {
+    if (!ipv4::to_in_addr(path.address, group)) {
       error = "\"" + path.address + "\" is not an IPv4 address";
       close_all();
       return false;
@@ -254,11 +251,11 @@ void StreamMonitor::stop() {
   [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
   thread_.join();
   in_addr on{};
-  if (!interface_.address.empty()) inet_pton(AF_INET, interface_.address.c_str(), &on);
+  if (!interface_.address.empty()) ipv4::to_in_addr(interface_.address, on);
   for (std::size_t i = 0; i < 2; ++i) {
     if (sockets_[i] < 0) continue;
     in_addr group{};
-    if (inet_pton(AF_INET, source_.paths[i].address.c_str(), &group) == 1 && is_multicast(group)) {
+    if (ipv4::to_in_addr(source_.paths[i].address, group) && is_multicast(group)) {
       ip_mreq m{};
       m.imr_multiaddr = group;
       m.imr_interface = on;

@@ -104,7 +104,7 @@ TEST(NetworkReading, ReadsADeviceAndMakesARouteToIt) {
   // The next route from the same sender takes the next free ports and a new label.
   target = network::read_device(combo, session, sim.port(1));
   const network::RouteDefaults again = network::route_defaults(target, source.senders[0]);
-  EXPECT_EQ(again.label, "Mix (2)");
+  EXPECT_EQ(again.label, "Mix 2");
   EXPECT_EQ(again.start_port, 3);
 
   // A core takes no port numbers; a route to the sending device itself is refused.
@@ -177,8 +177,10 @@ TEST(NetworkReading, BadRepliesAreNamedInTheirRow) {
   ASSERT_TRUE(reader.wait_idle(std::chrono::milliseconds(30000)));
   const auto rows = reader.snapshot();
   ASSERT_EQ(rows.size(), list.size());
-  EXPECT_EQ(rows[0].state, DeviceState::online);
+  // Receivers that are not JSON: the device cannot be shown online with its streams.
+  EXPECT_EQ(rows[0].state, DeviceState::not_morvek);
   EXPECT_EQ(rows[0].problem, "receivers: not JSON");
+  EXPECT_EQ(rows[0].failure, "GET /morvek/receivers: not JSON");
   EXPECT_EQ(rows[0].clock, "SLAVE / PASSIVE") << "the other records are still read";
   EXPECT_EQ(rows[1].state, DeviceState::not_morvek) << rows[1].problem;
   EXPECT_EQ(rows[2].state, DeviceState::not_morvek);
@@ -188,7 +190,7 @@ TEST(NetworkReading, BadRepliesAreNamedInTheirRow) {
   EXPECT_EQ(rows[4].state, DeviceState::online) << rows[4].problem;
   EXPECT_EQ(rows[4].receivers.size(), 3002u);
   EXPECT_EQ(rows[5].host_name, rows[4].host_name);
-  EXPECT_EQ(rows[6].state, DeviceState::online);
+  EXPECT_EQ(rows[6].state, DeviceState::not_morvek);
   EXPECT_NE(rows[6].problem.find("senders: "), std::string::npos) << rows[6].problem;
   EXPECT_NE(rows[6].problem.find("reply larger than 8388608 bytes"), std::string::npos) << rows[6].problem;
   EXPECT_EQ(rows[7].state, DeviceState::no_answer);

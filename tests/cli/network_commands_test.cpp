@@ -86,7 +86,7 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   EXPECT_TRUE(contains(made.json()["message"].get<std::string>(), talk_back.get<std::string>())) << made.out;
   made = site.run({"--json", "route", "Plexo:Mix", "Combo"});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(made.json()["body"]["username"], "Mix (2)");
+  EXPECT_EQ(made.json()["body"]["username"], "Mix 2");
   EXPECT_EQ(made.json()["body"]["ports"], Json::parse("[[3], [4]]"));
 
   // All ok: exit 0; the silent device is named after the table.
@@ -220,6 +220,37 @@ TEST(CliNetwork, RouteRefusalsAndUsage) {
   for (const auto& r : site.sim.requests_to(1)) EXPECT_NE(r.method, "PUT") << "nothing was created";
 }
 
+// `route` checks the new receiver's values as create-receiver does, before anything is
+// sent: exit status 2, the field and the rule broken on stderr, nothing written.
+TEST(CliNetwork, RouteChecksTheReceiversValues) {
+  Site site({{"KM7110", {}, ""}, {"KM7140", {}, ""}});  // the receiving Plexo I/O: 28 outputs, 16 a stream
+  site.list(Json::array({{"Core A", site.sim.address(0)}, {"Plexo 1", site.sim.address(1)}}));
+  site.sim.make_sender(0, "Core PGM", 5004, "239.33.1");
+  const struct {
+    std::vector<std::string> options;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"--start-port", "70000"}, {"the receiver's port", "'70000'", "28 output ports, 1 to 28"}},
+      {{"--start-port", "27", "--width", "4"}, {"the receiver's port", "'29'", "28 output ports"}},
+      {{"--label", "Stage Mics|"}, {"the receiver's label", "'Stage Mics|'", "illegal character"}},
+      {{"--label", ""}, {"the receiver's label", "the label is empty"}},
+      {{"--width", "20", "--start-port", "1"}, {"the receiver's channel width", "'20'", "1 to 16 channels"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--json", "route", "Core A:Core PGM", "Plexo 1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.options.front() + " " + c.options[1]);
+    RunResult refused = site.run(args);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    for (const std::string& says : c.says) EXPECT_TRUE(contains(refused.err, says)) << says << " -> " << refused.err;
+  }
+  for (const auto& r : site.sim.requests_to(1)) EXPECT_EQ(r.method, "GET") << r.path << ": nothing was written";
+  // Within the rules the route is made, on the last ports the device has.
+  RunResult made = site.run({"--json", "route", "Core A:Core PGM", "Plexo 1", "--start-port", "27", "--width", "2"});
+  EXPECT_EQ(made.status, 0) << made.err;
+}
+
 TEST(CliNetwork, ScanListsAndAdds) {
   std::mt19937 rng(std::random_device{}());
   const std::string net = "127." + std::to_string(16 + rng() % 200) + "." + std::to_string(rng() % 256) + ".";
@@ -243,7 +274,7 @@ TEST(CliNetwork, ScanListsAndAdds) {
   EXPECT_EQ(doc["addresses"], 14);
   ASSERT_EQ(doc["found"].size(), 2u);
   const std::string host = orvo_module::hostname_from_record(site.sim.state(0)["morvek"]["hardware"]);
-  EXPECT_EQ(doc["found"][0]["host_name"], host);
+  EXPECT_EQ(doc["found"][0]["hostname"], host);
   EXPECT_EQ(doc["found"][0]["device"], (Json{{"name", nullptr}, {"address", net + "3"}})) << "not listed yet";
   EXPECT_EQ(doc["found"][1]["device"], (Json{{"name", "Core"}, {"address", net + "9"}}));
   EXPECT_EQ(doc["found"][1]["listed"], true);
@@ -258,3 +289,56 @@ TEST(CliNetwork, ScanListsAndAdds) {
 }
 
 }  // namespace
+
+// `status` and `routes` give a device its state by one rule: a device that answers its
+// hardware and PTP records but not JSON for its stream collections is no online device
+// in either, and an online device is online in both. The host name has one key in the
+// documents of `status`, `routes` and `scan`.
+TEST(CliNetwork, StatusAndRoutesGiveEachDeviceTheSameState) {
+  orvo_test::TempDir files;
+  const std::string garbage = files.write("garbage", "<html>not a collection</html>");
+  Site site({{"KM7140", {}, ""},
+             {"KM7140", {"reply=" + garbage + ":/morvek/senders", "reply=" + garbage + ":/morvek/receivers"}, ""},
+             {"KM7140", {"status=503:GET/morvek/receivers"}, ""},
+             {"KM7140", {"html=200"}, ""}});
+  const std::string silent = orvo_test::random_loopback_address();
+  site.list(Json::array({{"Good", site.sim.address(0)},
+                         {"Odd", site.sim.address(1)},
+                         {"Busy", site.sim.address(2)},
+                         {"Web", site.sim.address(3)},
+                         {"Gone", silent}}));
+  RunResult status = site.run({"--json", "status"});
+  EXPECT_EQ(status.status, 1) << status.err;
+  RunResult routes = site.run({"--json", "routes"});
+  EXPECT_EQ(routes.status, 0) << routes.err;
+  const Json by_status = status.json()["devices"];
+  const Json by_routes = routes.json()["devices"];
+  ASSERT_EQ(by_status.size(), 5u);
+  ASSERT_EQ(by_routes.size(), 5u);
+  const char* expected[] = {"online", "not a Morvek device", "error 503", "not a Morvek device", "no answer"};
+  const std::string host = orvo_module::hostname_from_record(site.sim.state(0)["morvek"]["hardware"]);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(by_status[i].dump() + "\n" + by_routes[i].dump());
+    EXPECT_EQ(by_status[i]["state"], expected[i]);
+    EXPECT_EQ(by_routes[i]["state"], expected[i]);
+    EXPECT_FALSE(by_status[i].contains("host_name"));
+    EXPECT_FALSE(by_routes[i].contains("host_name"));
+    if (i == 0) {
+      EXPECT_EQ(by_status[i]["hostname"], host);
+      EXPECT_EQ(by_routes[i]["hostname"], host);
+      EXPECT_EQ(by_status[i]["senders"], 0);
+    } else {
+      EXPECT_TRUE(by_status[i]["senders"].is_null());
+    }
+  }
+  EXPECT_TRUE(contains(by_status[1]["error"].get<std::string>(), "GET /morvek/senders: not JSON"))
+      << by_status[1]["error"];
+  EXPECT_TRUE(contains(by_routes[1]["error"].get<std::string>(), "receivers: not JSON")) << by_routes[1]["error"];
+
+  RunResult scan = site.run({"--json", "scan", site.sim.address(0) + "-" + site.sim.address(0)});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const Json found = scan.json()["found"];
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["hostname"], host);
+  EXPECT_FALSE(found[0].contains("host_name"));
+}

@@ -221,6 +221,35 @@ TEST(OrvoCli, SenderCommands) {
   EXPECT_TRUE(b.labels(0, "senders").empty());
 }
 
+// A removal frees the stream's ports: the same sender or receiver can be made on them
+// again, and they stay listed, unassigned, in between.
+TEST(OrvoCli, FreedPortsTakeANewStream) {
+  Bench b({{"KM7140", {}, ""}});  // 32 inputs, 28 outputs
+  const struct {
+    std::vector<std::string> create;
+    const char* table;
+    const char* port;
+  } cases[] = {
+      {with({"create-sender", "dev0", "--label", "A", "--start-port", "1", "--width", "2"}, sender_args), "input", "1"},
+      {{"create-receiver", "dev0", "--label", "B", "--start-port", "27", "--width", "2", "--no-sender"}, "output",
+       "28"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.create[2]);
+    const std::string label = c.create[3];
+    for (int round = 0; round < 2; ++round) {
+      RunResult made = b.run(c.create);
+      ASSERT_EQ(made.status, 0) << "round " << round << ": " << made.err;
+      EXPECT_EQ(b.tree(0)[c.table][c.port]["ioport"]["username"], label);
+      RunResult removed = b.run({"remove", "dev0", label});
+      ASSERT_EQ(removed.status, 0) << removed.err;
+      const Json port = b.tree(0)[c.table][c.port];
+      EXPECT_EQ(port["ioport"]["username"], "") << "the port stays listed, unassigned";
+      EXPECT_TRUE(port["ioport"].contains("type"));
+    }
+  }
+}
+
 // Refusals of a creation with the form's message: its own (status 2, nothing sent) or the
 // device's (status 1).
 TEST(OrvoCli, SenderCreationRefusals) {

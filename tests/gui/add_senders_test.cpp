@@ -136,6 +136,35 @@ TEST_F(AddSenders, SenderForADeviceLeftBehindKeepsItsRules) {
   EXPECT_TRUE(pump_until([&] { return tcl({p().create_source_button, "cget", "-state"}) == "normal"; }));
 }
 
+// A sender removed on "Sessions" frees its ports: the same sender, made again on the same
+// ports, is created, and the ports stayed listed with their type in between.
+TEST_F(AddSenders, PortsFreedOnSessionsTakeTheSameSenderAgain) {
+  SimProcess sim("KM7140");
+  connect(sim, 0, "Plexo I/O");
+  const Json port_before = sim.state()["morvek"]["input"]["1"];
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    press(gui_->tabs.add_senders_tab);
+    fill("Again", "2", "1");
+    create();
+    ASSERT_TRUE(pane_starts("Source stream created: ")) << gui_->terminal_text();
+    wait_idle();
+    ASSERT_EQ(puts(sim, 0).size(), static_cast<std::size_t>(round + 1));
+    const std::string path = puts(sim, 0).back().path;
+    const std::string uuid = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(sim.state()["morvek"]["input"]["1"]["ioport"]["username"], "Again");
+
+    press(gui_->tabs.sessions_tab);
+    set_field(p().remove_uuid_field, uuid);
+    ASSERT_TRUE(pump_until([&] { return tcl({p().remove_stream_button, "cget", "-state"}) == "normal"; }));
+    press(p().remove_stream_button);
+    ASSERT_TRUE(pane_is("Sender removed: " + uuid)) << gui_->terminal_text();
+    const Json port = sim.state()["morvek"]["input"]["1"];
+    EXPECT_EQ(port["ioport"]["username"], "");
+    EXPECT_EQ(port["ioport"]["type"], port_before["ioport"]["type"]);
+  }
+}
+
 TEST_F(AddSenders, LabelChecksAndRefusal) {
   SimProcess sim("TolvaX Core");
   connect(sim, 0, "Tolva-X Core");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/network.h"
+#include "client/value_checks.h"
 
 using network::DeviceReading;
 using network::DeviceState;
@@ -221,7 +222,8 @@ TEST(NetworkNewRoute, DefaultsFollowTheReceivingDevice) {
   box.receivers = {{u9, receiver("Mix", 1, nullptr)}};
   const StreamRecord mix{u1, sender("Mix", "239.1.1.1", "239.2.1.1", 5004, 2)};
   network::RouteDefaults d = network::route_defaults(box, mix);
-  EXPECT_EQ(d.label, "Mix (2)");
+  EXPECT_EQ(d.label, "Mix 2");
+  EXPECT_FALSE(value_checks::label(d.label, "the receiver's label")) << "a default the checks accept";
   EXPECT_EQ(d.width, 2);
   EXPECT_TRUE(d.ports_numbered);
   EXPECT_EQ(d.start_port, 2);

@@ -133,6 +133,53 @@ TEST(SimDevice, CoreMakesPortRecordsForItsStreamsAndDropsEmptyTables) {
   EXPECT_TRUE(body_of(d.handle("GET", "/morvek/output", "")).is_null());
 }
 
+// A device's ports are hardware: a stream on a port it does not list is refused and
+// makes no port record; deleting a port record clears its assignment, and the freed port
+// takes a new stream.
+TEST(SimDevice, PortsAreHardwareRefusedBeyondTheTableAndFreedByDelete) {
+  SimDevice d(morvek_sim::make_preset("KM7140", "127.0.0.9").state);  // 32 inputs, 28 outputs
+  const Json outputs_before = body_of(d.handle("GET", "/morvek/output", ""));
+  ASSERT_EQ(outputs_before.size(), 28u);
+  Json receiver = {{"nics", {0, 1}}, {"username", "Wide"}, {"ports", Json::array()}, {"linkoffset", 2000},
+                   {"sender", nullptr}};
+  for (int p = 27; p <= 30; ++p) receiver["ports"].push_back(Json::array({p}));
+  struct Case {
+    const char* what;
+    std::string path;
+    Json record;
+    const char* says;
+  } refused[] = {
+      {"a receiver past the outputs", "/morvek/receivers/r1", receiver, "port 29 is not one of the device's output"},
+      {"a sender past the inputs", "/morvek/senders/s1", sender_record("Far", {32, 33}),
+       "port 33 is not one of the device's input"},
+      {"port 0", "/morvek/senders/s2", sender_record("Zero", {0}), "port 0 is not one"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto r = d.handle("PUT", c.path, c.record.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(body_of(r)["error"].get<std::string>().find(c.says), std::string::npos) << r.body;
+    EXPECT_EQ(d.handle("GET", c.path, "").status, 404);
+  }
+  EXPECT_EQ(body_of(d.handle("GET", "/morvek/output", "")), outputs_before);
+  EXPECT_EQ(body_of(d.handle("GET", "/morvek/input", "")).size(), 32u);
+
+  // Made, its port records deleted: the ports stay, with their type and name, unassigned.
+  ASSERT_EQ(d.handle("PUT", "/morvek/senders/s3", sender_record("Mic", {1, 2}).dump()).status, 200);
+  const Json port1 = body_of(d.handle("GET", "/morvek/input/1", ""));
+  EXPECT_EQ(port1["ioport"]["username"], "Mic");
+  EXPECT_EQ(d.handle("DELETE", "/morvek/senders/s3", "").status, 200);
+  EXPECT_EQ(d.handle("DELETE", "/morvek/input/1", "").status, 200);
+  EXPECT_EQ(d.handle("DELETE", "/morvek/input/2", "").status, 200);
+  const Json inputs = body_of(d.handle("GET", "/morvek/input", ""));
+  ASSERT_EQ(inputs.size(), 32u);
+  EXPECT_EQ(inputs["1"]["ioport"]["username"], "");
+  EXPECT_EQ(inputs["1"]["ioport"]["type"], port1["ioport"]["type"]);
+  EXPECT_EQ(inputs["1"]["ioport"]["name"], port1["ioport"]["name"]);
+  ASSERT_EQ(d.handle("PUT", "/morvek/senders/s4", sender_record("Mic", {1, 2}).dump()).status, 200);
+  EXPECT_EQ(body_of(d.handle("GET", "/morvek/input/2/ioport/username", "")), "Mic");
+}
+
 TEST(SimDevice, SdpDescribesBothNetworksOfTheSender) {
   SimDevice d(morvek_sim::make_preset("KM7140", "127.0.0.9").state);
   d.handle("PUT", "/morvek/senders/s1", sender_record("Desk 1", Json::array({1, 2, 3, 4, 5, 6, 7, 8})).dump());
