@@ -1,4 +1,4 @@
-#include "network/network_view.h"
+#include "client/network_view.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +12,7 @@ namespace network_view {
 const char* const kDeviceHeadings[kDeviceColumns] = {"Name",    "Address", "State",     "Type",       "Clock",
                                                      "Domain",  "Senders", "Receivers", "Last answer"};
 const char* const kRouteHeadings[kRouteColumns] = {"Receiving device", "Receiver", "Ports", "Source", "State"};
+const char* const kFoundHeadings[kFoundColumns] = {"Address", "Model", "Type", "Host name", "Listed"};
 
 namespace {
 
