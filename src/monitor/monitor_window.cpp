@@ -67,7 +67,7 @@ MonitorWindows::MonitorWindows(WindowHost& host) : host_(host) {}
 MonitorWindows::~MonitorWindows() = default;
 
 void MonitorWindows::open_sender(const std::string& device_name, const std::string& device_address,
-                                  const std::string& sender_uuid, const std::string& record_json) {
+                                 const std::string& sender_uuid, const std::string& record_json) {
   media::StreamSource source;
   try {
     source = media::stream_source_from_record(nlohmann::ordered_json::parse(record_json));
@@ -81,7 +81,7 @@ void MonitorWindows::open_sender(const std::string& device_name, const std::stri
   if (source.label.empty()) source.label = sender_uuid;
   const std::string key = stream_key(source);
   open(key, std::move(source),
-               "Sender of " + (device_name.empty() ? device_address : device_name + " (" + device_address + ")"));
+       "Sender of " + (device_name.empty() ? device_address : device_name + " (" + device_address + ")"));
 }
 
 void MonitorWindows::open_sdp(const std::string& label, const std::string& sdp) {
