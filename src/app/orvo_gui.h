@@ -2,6 +2,8 @@
 // The application object: owns the main window, every widget, the device list, the state
 // of the current device, the busy flags and the active tab. Every user action is one of
 // its operations. Its operations are defined in the folder of the subsystem they belong to.
+// The windows beyond the main one are classes of their own; it makes and holds them and is
+// their WindowHost.
 #include <array>
 #include <atomic>
 #include <chrono>
