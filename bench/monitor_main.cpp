@@ -33,6 +33,7 @@
 
 #include "app/orvo_gui.h"
 #include "monitor/monitor_window.h"
+#include "monitor/monitor_window.h"
 #include "media/stream_monitor.h"
 #include "rtp_sender.h"
 #include "sim_device.h"
@@ -178,11 +179,11 @@ int ui(double seconds) {
   measuring = false;
   const double p99 = percentile(stalls, 0.99), most = percentile(stalls, 1.0);
   std::uint64_t received = 0;
-  for (auto& [key, window] : w.gui->monitors->open) received += window->monitor->snapshot().paths[0].figures.received;
+  for (auto& [key, window] : w.gui->monitor_windows().windows()) received += window->monitor->snapshot().paths[0].figures.received;
   std::printf("UI stalls with 8 monitors at 20 Hz, p99: %.2f ms (target < 16 ms)\n", p99);
   std::printf("UI stalls with 8 monitors at 20 Hz, max: %.2f ms (target < 50 ms)\n", most);
   std::printf("%zu ticks; %zu monitor windows; %llu packets received on their primaries\n", stalls.size(),
-              w.gui->monitors->open.size(), static_cast<unsigned long long>(received));
+              w.gui->monitor_windows().windows().size(), static_cast<unsigned long long>(received));
   std::fflush(stdout);
   std::_Exit(p99 < 16 && most < 50 ? 0 : 1);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/orvo_gui.h"
+#include "network/network_window.h"
 
 extern char** environ;
 
@@ -99,10 +100,10 @@ int stalls(OrvoGui& gui, const std::string& sim_program) {
   gui.device_list.clear();
   for (std::size_t i = 0; i < addresses.size(); ++i) gui.device_list.push_back({"Device " + std::to_string(i + 1), addresses[i]});
   gui.update_device_buttons();
-  gui.open_network_window();
+  gui.network_window().open();
   const bool filled = ui.pump_until(
       [&] {
-        const auto& r = gui.network.readings;
+        const auto& r = gui.network_window().view().readings;
         return r.size() == 200 && std::all_of(r.begin(), r.end(), [](const auto& d) {
                  return d.state == network::DeviceState::online;
                });
@@ -133,7 +134,7 @@ int stalls(OrvoGui& gui, const std::string& sim_program) {
   std::printf("UI-thread timer firings: %zu\n", l.size());
   std::printf("largest UI stall, 200 devices every 5 s: %.1f ms (target < 50 ms)\n", max);
   std::printf("99th percentile UI stall, 200 devices every 5 s: %.1f ms (target < 16 ms)\n", p99);
-  gui.close_network_window();
+  gui.network_window().close();
   kill(sim, SIGTERM);
   waitpid(sim, nullptr, 0);
   return max < 50 && p99 < 16 ? 0 : 1;
@@ -141,7 +142,7 @@ int stalls(OrvoGui& gui, const std::string& sim_program) {
 
 // 40 devices of 8 senders each; device i has a receiver for sender 0 of device i+1.
 void make_grid(OrvoGui& gui) {
-  auto& n = gui.network;
+  auto& n = gui.network_window().view();
   n.readings.clear();
   for (int d = 0; d < 40; ++d) {
     network::DeviceReading r;
@@ -167,23 +168,23 @@ void make_grid(OrvoGui& gui) {
 }
 
 int grid(OrvoGui& gui, bool scroll) {
-  gui.open_network_window();
-  gui.close_network_window();  // no reads: the grid is drawn from made-up readings
-  gui.open_network_window();
-  gui.network.reader.reset();  // ends its timer too
-  gui.tcl().call({gui.network.notebook, "select", gui.network.grid_frame});
+  gui.network_window().open();
+  gui.network_window().close();  // no reads: the grid is drawn from made-up readings
+  gui.network_window().open();
+  gui.network_window().view().reader.reset();  // ends its timer too
+  gui.tcl().call({gui.network_window().view().notebook, "select", gui.network_window().view().grid_frame});
   gui.tcl().call({"update"});
   make_grid(gui);
   std::vector<double> draws;
   for (int i = 0; i < 10; ++i) {
     const auto start = Clock::now();
-    gui.draw_routing_grid();
+    gui.network_window().draw_grid();
     gui.tcl().call({"update", "idletasks"});
     draws.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(draws.begin(), draws.end());
-  std::printf("columns %zu, rows %zu, filled cells %zu\n", gui.network.grid.columns.size(), gui.network.grid.rows.size(),
-              gui.network.grid.cells.size());
+  std::printf("columns %zu, rows %zu, filled cells %zu\n", gui.network_window().view().grid.columns.size(), gui.network_window().view().grid.rows.size(),
+              gui.network_window().view().grid.cells.size());
   if (!scroll) {
     std::printf("routing grid draw, 40 devices x 8 senders (median of 10): %.1f ms (target < 200 ms)\n",
                 draws[draws.size() / 2]);

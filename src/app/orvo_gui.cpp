@@ -14,6 +14,7 @@ OrvoGui::OrvoGui(Start start, Waits w) : waits(w) {
   tcl_ = std::make_unique<tk::Interp>();
   ui_ = std::make_unique<tk::UiThread>();
   tcl_->set_error_reporter([this](const tk::Failure& f) { show_error(f); });
+  make_windows();
 
   build_main_window();
   build_terminal_pane();

@@ -2,6 +2,8 @@
 // The application object: owns the main window, every widget, the device list, the state
 // of the current device, the busy flags and the active tab. Every user action is one of
 // its operations. Its operations are defined in the folder of the subsystem they belong to.
+// The windows beyond the main one are classes of their own; it makes and holds them and is
+// their WindowHost.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,46 +19,33 @@
 #include <vector>
 
 #include "api/http_session.h"
-#include "api/sap_listener.h"
 #include "api/stream_layout.h"
+#include "app/background_runner.h"
 #include "app/busy_flags.h"
 #include "app/guarded.h"
 #include "app/pages.h"
 #include "app/theme.h"
 #include "app/tk/interp.h"
 #include "app/tk/ui_thread.h"
+#include "app/waits.h"
+#include "app/window_host.h"
 #include "client/device_list.h"
-#include "client/network.h"
 #include "client/ssh_access.h"
-#include "network/network_view.h"
-#include "media/stream_format.h"
 
-// The fixed pauses of the tool. The product always uses these defaults; tests shorten
-// them through the constructor, which users cannot reach.
-struct Waits {
-  std::chrono::milliseconds device_marking{200};
-  std::chrono::milliseconds tab_marking{200};
-  std::chrono::milliseconds field_watcher{500};
-  std::chrono::milliseconds protocol_watcher{500};
-  // The pause of a connection pass between starting the settings load and the status refresh.
-  std::chrono::milliseconds connection_settle{1000};
-  // How long the device actions wait after the reboot command was sent.
-  std::chrono::milliseconds reboot_wait{30000};
-  // How often the "Announced Streams" window looks for changes of its list.
-  std::chrono::milliseconds announced_streams{500};
-  // How often the Network window reads every listed device, and how often it looks for
-  // new readings to show.
-  std::chrono::milliseconds network_round{5000};
-  std::chrono::milliseconds network_poll{200};
-};
+// The windows beyond the main one (src/network, src/monitor, src/announced); the main
+// window makes and holds them, and they reach it through WindowHost.
+class NetworkWindow;
+class MonitorWindows;
+class AnnouncedStreamsWindow;
 
-class OrvoGui {
+class OrvoGui : public WindowHost {
  public:
   enum class Start { run_loop, build_only };
 
   // Builds the window and, with Start::run_loop, runs the window loop until the program
   // ends. With Start::build_only the caller drives the loop (tests, benchmarks).
   explicit OrvoGui(Start start = Start::run_loop, Waits waits = {});
+  ~OrvoGui() override;
   OrvoGui(const OrvoGui&) = delete;
   OrvoGui& operator=(const OrvoGui&) = delete;
 
@@ -66,7 +55,7 @@ class OrvoGui {
   void threaded(std::function<void()> fn, std::string name = {});
 
   // --- terminal pane (callable from any thread; the work runs on the UI thread) ------
-  void update_terminal(const std::string& text);  // replaces the whole content
+  void update_terminal(const std::string& text) override;  // replaces the whole content
   void term_clear();
   void term_append(const std::string& text);
   void term_insert_start(const std::string& text);
@@ -131,9 +120,21 @@ class OrvoGui {
   void protocol_watcher_cycle();
 
   // --- state shared with workers ----------------------------------------------------
-  tk::Interp& tcl() { return *tcl_; }
-  tk::UiThread& ui() { return *ui_; }
-  const Theme& theme() const { return theme_; }
+  tk::Interp& tcl() override { return *tcl_; }
+  tk::UiThread& ui() override { return *ui_; }
+  const Theme& theme() const override { return theme_; }
+  BackgroundRunner& runner() override { return *runner_; }
+
+  // --- what the other windows ask of the main window (WindowHost; UI thread) -----------
+  const DeviceList& devices() const override { return device_list; }
+  void add_devices(const std::vector<DeviceEntry>& entries) override;
+  Choice make_current(const DeviceEntry& entry) override;
+  void use_source_sdp(const std::string& sdp) override;
+
+  // --- the windows beyond the main one ------------------------------------------------
+  NetworkWindow& network_window() { return *network_window_; }
+  MonitorWindows& monitor_windows() { return *monitor_windows_; }
+  AnnouncedStreamsWindow& announced_streams_window() { return *announced_streams_window_; }
 
   const std::string sw_version = "v2.8";
   Guarded<std::optional<std::string>> ip;
@@ -248,39 +249,14 @@ class OrvoGui {
   // "Browse...": opens the "Announced Streams" window, starting the SAP listener the
   // first time (UI thread). Choosing a stream there fills "Source SDP".
   void browse_announced_streams();
-  void refresh_announced_streams();                                      // UI thread
-  void choose_announced_stream();                                        // UI thread
-  // The stream selected in the "Announced Streams" list, or none.
-  const orvo_module::AnnouncedStream* selected_announced_stream();
-  void monitor_announced_stream();                                       // UI thread
-  // Where the SAP listener listens; unset: as the environment says (ORVO_SAP_ADDRESS,
-  // ORVO_SAP_INTERFACE), else the default group. Tests set it.
-  std::optional<orvo_module::SapEndpoint> sap_endpoint;
-  std::unique_ptr<orvo_module::SapListener> sap_listener;  // UI thread; made by the first "Browse..."
-  struct AnnouncedStreamsWindow {
-    std::string window = ".announced_streams";
-    std::string tree = ".announced_streams.tree";
-    std::string scroll = ".announced_streams.scroll";
-    std::string status_label = ".announced_streams.status";
-    std::string use_button = ".announced_streams.use_button";
-    std::string monitor_button = ".announced_streams.monitor_button";
-    std::vector<orvo_module::AnnouncedStream> shown;  // the rows, in order ("r0", "r1", ...)
-    std::optional<std::uint64_t> shown_generation;
-    bool refreshing = false;
-  } announced_streams;
-  // Stream monitors: "Monitor - LABEL" windows (src/monitor/), each receiving on a thread
-  // of its own. Opens a monitor of a device's sender from its record (JSON text), or
-  // raises the one open for that sender. UI thread.
+  // Stream monitors: "Monitor - LABEL" windows, each receiving on a thread of its own.
+  // Opens a monitor of a device's sender from its record (JSON text), or raises the one
+  // open for that sender. UI thread.
   void open_sender_monitor(const std::string& device_name, const std::string& device_address,
-                           const std::string& sender_uuid, const std::string& record_json);
+                           const std::string& sender_uuid, const std::string& record_json) override;
   // Opens a monitor of the stream an SDP describes (`label` names the window), or raises
   // the one open for the same groups and ports. UI thread.
-  void open_sdp_monitor(const std::string& label, const std::string& sdp);
-  void open_monitor(const std::string& key, media::StreamSource source, const std::string& origin);
-  void close_monitor(const std::string& key);  // ends its thread, leaves its groups, closes it
-  void refresh_monitors();                     // every 50 ms while monitors exist
-  struct MonitorWindows;
-  std::shared_ptr<MonitorWindows> monitors;    // UI thread; made by the first monitor
+  void open_sdp_monitor(const std::string& label, const std::string& sdp) override;
   // Sessions; `radio` is the direction value: 0 sender, 1 receiver.
   void view_sources();                                                   // task
   void view_destinations();                                              // task
@@ -294,7 +270,7 @@ class OrvoGui {
   void change_session_dropdown(const std::string& direction);            // task ("sender"/"receiver")
   void change_get_sdp_button_state(const std::string& direction);        // task ("sender"/"receiver")
   // Asks an OK/Cancel question in Tk's modal message box (UI thread); true for OK.
-  bool ask_ok_cancel(const std::string& title, const std::string& message);
+  bool ask_ok_cancel(const std::string& title, const std::string& message) override;
   // When set, answers ask_ok_cancel in place of the message box (tests; UI thread only).
   std::function<bool(const std::string& title, const std::string& message)> confirm_dialog;
   // Settings
@@ -339,111 +315,9 @@ class OrvoGui {
   // The buttons that the reboot holds disabled for its wait, in order.
   std::vector<std::string> reboot_held_buttons() const;
 
-  // --- the Network window: every listed device, the routes between them, routing -------
-  // All on the UI thread. The readings come from the window's own reader, whose workers
-  // never touch Tk; the window takes their snapshot on a timer.
+  // --- the Network window ------------------------------------------------------------
   void build_network_button();  // the "Network" button at the status bar's right end
-  void open_network_window();   // the "Network" button: opens it, or raises the open one
-  void close_network_window();  // ends its reads (within 1 s) and its timers
-  void network_tick();          // one cycle of the window's timer
-  void network_list_changed();  // the device list changed: rows follow at once
-  void refresh_network_views(bool force);
-  void show_network_devices();
-  // The selected Devices row's state and clock, whole, in the window's status line.
-  void show_selected_device_detail();
-  void sort_network_devices(int column);
-  void choose_network_device(const std::string& item);  // double-click: the connection sequence
-  void show_network_routes();
-  void build_routing_grid();
-  void draw_routing_grid();
-  void routing_grid_pointer(double x, double y, bool click);
-  void routing_grid_key(const std::string& key);
-  void choose_grid_cell(std::size_t row, std::size_t column);
-  void open_route_dialog(std::size_t row, std::size_t column);
-  void create_route();
-  void open_cell_receivers(std::size_t row, std::size_t column);
-  void remove_routed_receiver();
-  void show_routed_receiver();
-  void network_status(const std::string& text);
-  void monitor_selected_sender();
-  // "Find Devices...": a range scan, and adding what it found to the device list.
-  void open_find_devices();
-  void start_device_scan(bool announcing);
-  void stop_device_scan();
-  void find_devices_tick();
-  void add_found_devices();
-  void close_find_devices();
-  struct NetworkWindow {
-    std::string button = ".status_frame.network_button";
-    std::string window = ".network";
-    // The row of the window's tools ("Find Devices...", and what acts on the selected sender).
-    std::string tools_frame = ".network.tools";
-    std::string find_button = ".network.tools.find_button";
-    std::string monitor_button = ".network.tools.monitor_button";
-    std::string notebook = ".network.notebook";
-    std::string devices_frame = ".network.notebook.devices";
-    std::string devices_tree = ".network.notebook.devices.tree";
-    std::string routes_frame = ".network.notebook.routes";
-    std::string routes_tree = ".network.notebook.routes.tree";
-    std::string routes_filter_field = ".network.notebook.routes.filter_field";
-    std::string broken_only_check = ".network.notebook.routes.broken_only";
-    std::string broken_only = "::orvo_var_network_broken_only";
-    std::string grid_frame = ".network.notebook.grid";
-    std::string grid_corner = ".network.notebook.grid.corner";
-    std::string grid_columns = ".network.notebook.grid.columns";  // sender headings: scroll sideways
-    std::string grid_rows = ".network.notebook.grid.rows";        // device headings: scroll up and down
-    std::string grid_body = ".network.notebook.grid.body";
-    std::string grid_xscroll = ".network.notebook.grid.xscroll";
-    std::string grid_yscroll = ".network.notebook.grid.yscroll";
-    std::string status_label = ".network.status";
-    std::string route_dialog = ".network_route";
-    std::string receivers_dialog = ".network_receivers";
-    std::unique_ptr<network::NetworkReader> reader;
-    DeviceList listed;                             // the list the reader was last given
-    std::vector<network::DeviceReading> readings;  // as last taken from the reader
-    std::vector<std::uint64_t> reading_stamps;     // the reader's stamps of `readings`
-    std::vector<network::Route> routes;
-    network_view::GridModel grid;
-    network_view::GridGeometry geometry;
-    std::optional<std::uint64_t> shown_generation;
-    bool views_stale = true;  // readings taken that a hidden page has not shown yet
-    std::vector<std::vector<std::string>> device_rows;  // the rows' texts, by list index
-    std::vector<std::size_t> device_order;
-    int sort_column = -1;
-    bool sort_descending = false;
-    std::vector<std::vector<std::string>> route_rows;  // as shown
-    std::string route_filter_shown;
-    bool broken_only_shown = false;
-    bool grid_drawn = false;
-    std::optional<std::pair<std::size_t, std::size_t>> grid_cursor;  // (row, column)
-    // The sender last chosen in the grid (its column heading, or a cell of its column):
-    // the device's address and the sender's stream UUID. What acts on one sender (a
-    // monitor of its stream) takes it from here.
-    std::optional<std::pair<std::string, std::string>> selected_sender;
-    // The route being made in "Route...": receiving device and sender.
-    std::optional<std::pair<std::size_t, std::size_t>> route_cell;
-    std::vector<network::DeviceReading> route_readings;  // the two devices as they were read
-    std::vector<std::pair<std::string, std::string>> cell_receivers;  // (device address, receiver UUID)
-    std::vector<std::string> cell_receiver_labels;
-    std::string cell_receivers_device;
-    std::optional<network::Clock::time_point> last_round;
-    unsigned long timer = 0;  // counts the window's openings; a timer of an older one ends
-  } network;
-  struct FindDevicesDialog {
-    std::string window = ".find_devices";
-    std::string range_field = ".find_devices.range_field";
-    std::string scan_button = ".find_devices.scan_button";
-    std::string announcing_button = ".find_devices.announcing_button";
-    std::string stop_button = ".find_devices.stop_button";
-    std::string progress = ".find_devices.progress";
-    std::string progress_label = ".find_devices.progress_label";
-    std::string results_tree = ".find_devices.results";
-    std::string add_button = ".find_devices.add_button";
-    std::string status_label = ".find_devices.status";
-    struct Scan;
-    std::shared_ptr<Scan> scan;  // the running or last scan
-    std::vector<network::FoundDevice> found;
-  } find_devices;
+  void network_list_changed();  // the device list changed: the window's rows follow at once
 
  private:
   void build_main_window();
@@ -503,6 +377,19 @@ class OrvoGui {
   // Saves run one at a time, in the order of the changes.
   struct SaveQueue;
   std::shared_ptr<SaveQueue> saves_;
+
+  // Made with the interpreter (windows.cpp). Deleted there too, where they are known.
+  void make_windows();
+  struct WindowDeleter {
+    void operator()(NetworkWindow* w) const;
+    void operator()(MonitorWindows* w) const;
+    void operator()(AnnouncedStreamsWindow* w) const;
+  };
+  std::unique_ptr<NetworkWindow, WindowDeleter> network_window_;
+  std::unique_ptr<MonitorWindows, WindowDeleter> monitor_windows_;
+  std::unique_ptr<AnnouncedStreamsWindow, WindowDeleter> announced_streams_window_;
+  // Declared last, so it goes first: its workers may still use the windows.
+  std::unique_ptr<BackgroundRunner> runner_;
 };
 
 // The NIC numbers of a "NICs (pri/sec)" choice such as "2/3" (shared with the

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "client/monitor_text.h"
 #include "media/stream_monitor.h"
 
 namespace orvo_cli {
@@ -54,13 +55,9 @@ struct MonitorOptions {
   std::string interface;
 };
 
-std::string fixed(double v, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
-
-std::string level_text(double dbfs) { return std::isinf(dbfs) ? "silent" : fixed(dbfs, 1) + " dBFS"; }
+using monitor_text::fixed;
+using monitor_text::level_text;
+using monitor_text::us_text;
 
 Value level_value(double dbfs) { return std::isinf(dbfs) ? Value(nullptr) : Value(std::round(dbfs * 100) / 100); }
 
@@ -138,11 +135,11 @@ std::string second_line(const media::MonitorSnapshot& s, std::size_t i) {
   const media::PathSnapshot& p = s.paths[i];
   const media::PathFigures& x = p.figures;
   std::string line = fixed(s.running_s, 0) + "s " + path_word(i) + " " + p.path.address + ":" +
-                     std::to_string(p.path.port) + "  " + fixed(x.packets_per_second, 0) + " pkt/s  lost " +
-                     std::to_string(x.lost) + "  jitter " + fixed(x.jitter_us, 1) + " us";
+                     std::to_string(p.path.port) + "  " + monitor_text::rate_text(x.packets_per_second) + " pkt/s  lost " +
+                     std::to_string(x.lost) + "  jitter " + us_text(x.jitter_us) + " us";
   if (!s.single_path) {
     line += "  offset ";
-    line += s.dual.pairs ? fixed(s.dual.offset_mean_us, 1) + " us" : "-";
+    line += s.dual.pairs ? us_text(s.dual.offset_mean_us) + " us" : "-";
   }
   return line;
 }
@@ -156,7 +153,7 @@ std::string totals_text(const media::MonitorSnapshot& s) {
            (p.source.empty() ? "" : " from " + p.source) + ": received " + std::to_string(x.received) + ", lost " +
            std::to_string(x.lost) + ", out of order " + std::to_string(x.out_of_order) + ", duplicates " +
            std::to_string(x.duplicates) + ", malformed " + std::to_string(x.malformed) + ", jitter " +
-           fixed(x.jitter_us, 1) + " us";
+           us_text(x.jitter_us) + " us";
     if (x.ssrc_changes) out += ", SSRC changes " + std::to_string(x.ssrc_changes);
     if (x.wrong_payload_type) {
       out += ", payload type " + std::to_string(x.payload_type) + " (expected " +
@@ -168,8 +165,8 @@ std::string totals_text(const media::MonitorSnapshot& s) {
     const media::DualPathFigures& d = s.dual;
     out += "  both paths: " + std::to_string(d.pairs) + " packets on both";
     if (d.pairs) {
-      out += ", offset min " + fixed(d.offset_min_us, 1) + " / mean " + fixed(d.offset_mean_us, 1) + " / max " +
-             fixed(d.offset_max_us, 1) + " us";
+      out += ", offset min " + us_text(d.offset_min_us) + " / mean " + us_text(d.offset_mean_us) + " / max " +
+             us_text(d.offset_max_us) + " us";
     }
     out += ", on the primary only " + std::to_string(d.only_on[0]) + ", on the secondary only " +
            std::to_string(d.only_on[1]) + "\n";

@@ -12,6 +12,7 @@
 #include "cli/common.h"
 #include "cli/network_commands.h"
 #include "client/network.h"
+#include "client/network_view.h"
 
 namespace orvo_cli {
 namespace {
@@ -106,7 +107,8 @@ int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
     return broken ? exit_failed : exit_ok;
   }
 
-  std::vector<std::vector<std::string>> table_rows = {{"Receiving device", "Receiver", "Ports", "Source", "State"}};
+  std::vector<std::vector<std::string>> table_rows = {
+      {std::begin(network_view::kRouteHeadings), std::end(network_view::kRouteHeadings)}};
   std::string notes;
   for (const network::Route& r : routes) {
     if (broken_only && !network::is_broken(r.state)) continue;
@@ -310,10 +312,11 @@ int run_scan(const Globals& g, const std::string& range, bool add) {
   if (found.empty()) {
     text = "No Morvek devices in " + std::to_string(addresses.size()) + " addresses\n";
   } else {
-    std::vector<std::vector<std::string>> rows = {{"Address", "Model", "Type", "Host name", ""}};
-    for (const network::FoundDevice& f : found) {
-      rows.push_back({f.address, f.model, f.type, f.host_name, f.listed ? "listed" : ""});
-    }
+    // The window's columns; the last one needs no heading here.
+    std::vector<std::string> headings(std::begin(network_view::kFoundHeadings), std::end(network_view::kFoundHeadings));
+    headings.back().clear();
+    std::vector<std::vector<std::string>> rows = {headings};
+    for (const network::FoundDevice& f : found) rows.push_back(network_view::found_row(f));
     text = table(rows);
   }
   for (const DeviceEntry& e : added) text += "Added " + e.name + " (" + e.address + ")\n";

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/tk/interp.h"
+#include "app/tk/ui_thread.h"
+#include "client/monitor_text.h"
 #include "media/stream_format.h"
 
 namespace {
-
 
 // The figure rows of the per-path table: widget suffix and caption.
 constexpr std::pair<const char*, const char*> kRows[] = {
@@ -25,11 +27,7 @@ constexpr int kMeterLeft = 44;
 constexpr int kCanvasHeight = kMeterTop + kMeterHeight + 40;
 constexpr double kFloorDb = -60;
 
-std::string fixed(double v, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
+using monitor_text::fixed;
 
 int meter_pitch(int channels) { return std::clamp(1100 / std::max(channels, 1), 12, 34); }
 
@@ -46,8 +44,6 @@ std::string format_text(const media::StreamSource& s) {
   return text;
 }
 
-void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w);
-void draw_meters(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w, const media::MonitorSnapshot& s);
 
 // A stream is known by where it goes: the same groups and ports are the same stream,
 // whether it was opened from a sender record or from an SDP.
@@ -65,60 +61,63 @@ std::string interface_text(const media::MonitorInterface& i) {
 
 }  // namespace
 
-void OrvoGui::open_sender_monitor(const std::string& device_name, const std::string& device_address,
-                                  const std::string& sender_uuid, const std::string& record_json) {
+MonitorWindows::MonitorWindows(WindowHost& host) : host_(host) {}
+
+// Each monitor leaves its groups and ends its receiving thread as it goes.
+MonitorWindows::~MonitorWindows() = default;
+
+void MonitorWindows::open_sender(const std::string& device_name, const std::string& device_address,
+                                 const std::string& sender_uuid, const std::string& record_json) {
   media::StreamSource source;
   try {
     source = media::stream_source_from_record(nlohmann::ordered_json::parse(record_json));
   } catch (const media::StreamSourceUnusable& e) {
-    update_terminal("Cannot monitor this sender of " + device_name + ": " + e.what());
+    host_.update_terminal("Cannot monitor this sender of " + device_name + ": " + e.what());
     return;
   } catch (const nlohmann::json::exception&) {
-    update_terminal("Cannot monitor this sender of " + device_name + ": its record is not JSON");
+    host_.update_terminal("Cannot monitor this sender of " + device_name + ": its record is not JSON");
     return;
   }
   if (source.label.empty()) source.label = sender_uuid;
   const std::string key = stream_key(source);
-  open_monitor(key, std::move(source),
-               "Sender of " + (device_name.empty() ? device_address : device_name + " (" + device_address + ")"));
+  open(key, std::move(source),
+       "Sender of " + (device_name.empty() ? device_address : device_name + " (" + device_address + ")"));
 }
 
-void OrvoGui::open_sdp_monitor(const std::string& label, const std::string& sdp) {
+void MonitorWindows::open_sdp(const std::string& label, const std::string& sdp) {
   media::StreamSource source;
   try {
     source = media::stream_source_from_sdp(sdp, label);
   } catch (const media::StreamSourceUnusable& e) {
-    update_terminal("Cannot monitor \"" + label + "\": " + e.what());
+    host_.update_terminal("Cannot monitor \"" + label + "\": " + e.what());
     return;
   }
   if (!label.empty()) source.label = label;
   const std::string key = stream_key(source);
-  open_monitor(key, std::move(source), "Described by an SDP");
+  open(key, std::move(source), "Described by an SDP");
 }
 
-void OrvoGui::open_monitor(const std::string& key, media::StreamSource source, const std::string& origin) {
-  if (!monitors) monitors = std::make_shared<MonitorWindows>();
-  MonitorWindows& all = *monitors;
-  if (auto found = all.open.find(key); found != all.open.end()) {
+void MonitorWindows::open(const std::string& key, media::StreamSource source, const std::string& origin) {
+  if (auto found = open_.find(key); found != open_.end()) {
     tcl().call({"wm", "deiconify", found->second->path});
     tcl().call({"raise", found->second->path});
     return;
   }
-  const Theme& t = theme_;
-  auto w = std::make_unique<MonitorWindows::Window>();
+  const Theme& t = host_.theme();
+  auto w = std::make_unique<Window>();
   w->key = key;
-  w->path = ".monitor" + std::to_string(all.next_id++);
+  w->path = ".monitor" + std::to_string(next_id_++);
   w->label = source.label;
   w->channels = source.format.channels;
 
   media::MonitorInterface interface;
   std::string problem;
   media::choose_monitor_interface("", interface, problem);
-  if (!problem.empty()) update_terminal(problem);
+  if (!problem.empty()) host_.update_terminal(problem);
   if (interface.origin == "system") interface = media::system_interface_for(source.paths[0].address);
   const std::string head = source.label + ": " + format_text(source);
   w->monitor = std::make_unique<media::StreamMonitor>(std::move(source), interface);
-  if (!w->monitor->start(w->start_error)) update_terminal("Monitor - " + w->label + ": " + w->start_error);
+  if (!w->monitor->start(w->start_error)) host_.update_terminal("Monitor - " + w->label + ": " + w->start_error);
 
   const std::string& p = w->path;
   auto label = [&](const std::string& path, const std::string& text, const std::string& fg) {
@@ -192,58 +191,56 @@ void OrvoGui::open_monitor(const std::string& key, media::StreamSource source, c
     const bool reset = std::string(suffix) == "reset";
     const std::string command =
         reset ? tcl().callback([this, key_copy] {
-                  if (auto f = monitors->open.find(key_copy); f != monitors->open.end()) f->second->monitor->reset();
+                  if (auto f = open_.find(key_copy); f != open_.end()) f->second->monitor->reset();
                 }, "monitor reset")
-              : tcl().callback([this, key_copy] { close_monitor(key_copy); }, "monitor close");
+              : tcl().callback([this, key_copy] { close(key_copy); }, "monitor close");
     tcl().call({"button", p + ".buttons." + suffix, "-text", text, "-borderwidth", "0", "-background", t.button_bg,
                 "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command", command});
     tcl().call({"pack", p + ".buttons." + suffix, "-side", "left", "-padx", "4"});
   }
   tcl().call({"wm", "protocol", p, "WM_DELETE_WINDOW",
-              tcl().callback([this, key_copy] { close_monitor(key_copy); }, "monitor close")});
+              tcl().callback([this, key_copy] { close(key_copy); }, "monitor close")});
   int r = 0;
   for (const char* part : {".head", ".origin", ".figs", ".both", ".warn", ".meters", ".buttons"}) {
     tcl().call({"grid", p + part, "-row", std::to_string(r++), "-column", "0", "-sticky", "ew", "-padx", "6", "-pady",
                 "2"});
   }
   tcl().call({"grid", "columnconfigure", p, "0", "-weight", "1"});
-  MonitorWindows::Window& shown = *w;
-  all.open.emplace(key, std::move(w));
-  refresh_monitor(*this, shown);
-  if (!all.refreshing) {
-    all.refreshing = true;
-    ui().every(MonitorWindows::kRefresh, [this] { refresh_monitors(); });
+  Window& shown = *w;
+  open_.emplace(key, std::move(w));
+  refresh(shown);
+  if (!refreshing_) {
+    refreshing_ = true;
+    host_.ui().every(kRefresh, [this, alive = std::weak_ptr<int>(alive_)] {
+      if (alive.lock()) refresh_all();
+    });
   }
 }
 
-void OrvoGui::close_monitor(const std::string& key) {
-  if (!monitors) return;
-  auto found = monitors->open.find(key);
-  if (found == monitors->open.end()) return;
+void MonitorWindows::close(const std::string& key) {
+  auto found = open_.find(key);
+  if (found == open_.end()) return;
   // Leaves the groups and ends the receiving thread before the window goes.
   found->second->monitor->stop();
   const std::string path = found->second->path;
-  monitors->open.erase(found);
+  open_.erase(found);
   if (tcl().call({"winfo", "exists", path}) == "1") tcl().call({"destroy", path});
 }
 
-void OrvoGui::refresh_monitors() {
-  if (!monitors) return;
+void MonitorWindows::refresh_all() {
   std::vector<std::string> gone;
-  for (auto& [key, w] : monitors->open) {
+  for (auto& [key, w] : open_) {
     if (tcl().call({"winfo", "exists", w->path}) != "1") {
       gone.push_back(key);
       continue;
     }
-    refresh_monitor(*this, *w);
+    refresh(*w);
   }
-  for (const std::string& key : gone) close_monitor(key);
+  for (const std::string& key : gone) close(key);
 }
 
-namespace {
-
-void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
-  tk::Interp& tcl = gui.tcl();
+void MonitorWindows::refresh(Window& w) {
+  tk::Interp& tcl = host_.tcl();
   const media::MonitorSnapshot s = w.monitor->snapshot();
   if (s.generation != 0 && s.generation == w.shown_generation) return;
   w.shown_generation = s.generation;
@@ -262,7 +259,7 @@ void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
   // The meters move at 20 Hz; the figures, text to be read, at 5 Hz, which spares the
   // UI thread four of five label redraws.
   if (w.ticks++ % 4 != 0) {
-    draw_meters(gui, w, s);
+    draw_meters(w, s);
     return;
   }
   std::string warning = w.start_error.empty() ? "" : "Cannot receive: " + w.start_error + "\n";
@@ -276,16 +273,14 @@ void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
     const media::PathFigures& f = path.figures;
     set(v + "group", path.path.address + ":" + std::to_string(path.path.port));
     set(v + "source", path.source.empty() ? "-" : path.source);
-    set(v + "rate", fixed(f.packets_per_second, 0));
+    set(v + "rate", monitor_text::rate_text(f.packets_per_second));
     set(v + "received", std::to_string(f.received));
     set(v + "lost", std::to_string(f.lost));
     set(v + "order", std::to_string(f.out_of_order));
     set(v + "dups", std::to_string(f.duplicates));
     set(v + "malformed", std::to_string(f.malformed));
-    set(v + "jitter", f.received ? fixed(f.jitter_us, 1) : "-");
-    char ssrc[16];
-    std::snprintf(ssrc, sizeof ssrc, "0x%08X", f.ssrc);
-    set(v + "ssrc", f.has_ssrc ? ssrc : "-");
+    set(v + "jitter", f.received ? monitor_text::us_text(f.jitter_us) : "-");
+    set(v + "ssrc", f.has_ssrc ? monitor_text::ssrc_text(f.ssrc) : "-");
     set(v + "ssrc_changes", std::to_string(f.ssrc_changes));
     std::string pt = f.payload_type < 0 ? "-" : std::to_string(f.payload_type);
     if (f.payload_type >= 0 && f.expected_payload_type >= 0 && f.payload_type != f.expected_payload_type) {
@@ -294,7 +289,7 @@ void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
                  (side == 0 ? "primary" : "secondary") + ", expected " + std::to_string(f.expected_payload_type) + ".\n";
     }
     set(v + "pt", pt);
-    set(v + "ptime", (f.packet_time_us > 0 ? fixed(f.packet_time_us, 1) : std::string("-")) + " (expected " +
+    set(v + "ptime", (f.packet_time_us > 0 ? monitor_text::us_text(f.packet_time_us) : std::string("-")) + " (expected " +
                          std::to_string(w.monitor->source().format.packet_time_us) + ")");
     set(v + "since", path.since_last_s < 0 ? "never" : fixed(path.since_last_s, 3) + " s");
     if (path.quiet) warning += path.quiet_message + "\n";
@@ -304,8 +299,9 @@ void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
     both = "One network only: no second path.";
   } else {
     both = std::string("Both paths: ") + (s.both_arrive ? "arriving" : "NOT both arriving");
-    both += s.dual.pairs ? " · offset (secondary − primary) min " + fixed(s.dual.offset_min_us, 1) + " / mean " +
-                               fixed(s.dual.offset_mean_us, 1) + " / max " + fixed(s.dual.offset_max_us, 1) + " µs"
+    both += s.dual.pairs ? " · offset (secondary − primary) min " + monitor_text::us_text(s.dual.offset_min_us) + " / mean " +
+                               monitor_text::us_text(s.dual.offset_mean_us) + " / max " +
+                               monitor_text::us_text(s.dual.offset_max_us) + " µs"
                          : " · offset -";
     both += " · only on primary " + std::to_string(s.dual.only_on[0]) + " · only on secondary " +
             std::to_string(s.dual.only_on[1]);
@@ -313,11 +309,11 @@ void refresh_monitor(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w) {
   set(p + ".both", both);
   if (!warning.empty()) warning.pop_back();
   set(p + ".warn", warning);
-  draw_meters(gui, w, s);
+  draw_meters(w, s);
 }
 
-void draw_meters(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w, const media::MonitorSnapshot& s) {
-  tk::Interp& tcl = gui.tcl();
+void MonitorWindows::draw_meters(Window& w, const media::MonitorSnapshot& s) {
+  tk::Interp& tcl = host_.tcl();
   auto changed = [&](const std::string& what, const std::string& value) {
     auto [at, fresh] = w.shown.try_emplace(what, value);
     if (!fresh && at->second == value) return false;
@@ -347,11 +343,9 @@ void draw_meters(OrvoGui& gui, OrvoGui::MonitorWindows::Window& w, const media::
     if (changed(c + "f" + n, fs)) {
       tcl.call({c, "itemconfigure", "fs" + n, "-text", fs});
     }
-    const std::string value = l.silent ? "—" : fixed(l.peak_dbfs, 1);
+    const std::string value = monitor_text::meter_text(l.peak_dbfs, l.silent, false);
     if (changed(c + "v" + n, value)) {
-      tcl.call({c, "itemconfigure", "value" + n, "-text", pitch >= 30 || l.silent ? value : fixed(l.peak_dbfs, 0)});
+      tcl.call({c, "itemconfigure", "value" + n, "-text", monitor_text::meter_text(l.peak_dbfs, l.silent, pitch < 30)});
     }
   }
 }
-
-}  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The "Monitor - LABEL" windows: one per monitored stream, each with its own receiving
 // thread (a StreamMonitor); the window shows its snapshots, and draws its meters on a
-// canvas, at 20 Hz.
+// canvas, at 20 Hz. MonitorWindows owns them all.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,24 +9,52 @@
 #include <string>
 #include <vector>
 
-#include "app/orvo_gui.h"
+#include "app/window_host.h"
 #include "media/stream_monitor.h"
 
-struct OrvoGui::MonitorWindows {
+class MonitorWindows {
+ public:
   struct Window {
     std::string key;   // the stream: its groups and ports
     std::string path;  // the toplevel's path
     std::string label;
     std::unique_ptr<media::StreamMonitor> monitor;
-    std::string start_error;               // why receiving could not start
+    std::string start_error;                   // why receiving could not start
     std::map<std::string, std::string> shown;  // text last given to each label
     std::uint64_t shown_generation = 0;
     unsigned ticks = 0;  // refreshes so far: the figures are written every 4th (5 Hz)
     int channels = 0;
   };
-  std::map<std::string, std::unique_ptr<Window>> open;  // by key
-  int next_id = 0;
-  bool refreshing = false;  // the 20 Hz timer runs
-
   static constexpr std::chrono::milliseconds kRefresh{50};
+
+  explicit MonitorWindows(WindowHost& host);
+  ~MonitorWindows();
+  MonitorWindows(const MonitorWindows&) = delete;
+  MonitorWindows& operator=(const MonitorWindows&) = delete;
+
+  // Opens a monitor of a device's sender from its record (JSON text), or raises the one
+  // open for that sender.
+  void open_sender(const std::string& device_name, const std::string& device_address, const std::string& sender_uuid,
+                   const std::string& record_json);
+  // Opens a monitor of the stream an SDP describes (`label` names the window), or raises
+  // the one open for the same groups and ports.
+  void open_sdp(const std::string& label, const std::string& sdp);
+  void open(const std::string& key, media::StreamSource source, const std::string& origin);
+  void close(const std::string& key);  // ends its thread, leaves its groups, closes it
+  void refresh_all();                  // every 50 ms while monitors exist
+
+  // The open monitors, by stream key.
+  const std::map<std::string, std::unique_ptr<Window>>& windows() const { return open_; }
+
+ private:
+  void refresh(Window& w);
+  void draw_meters(Window& w, const media::MonitorSnapshot& s);
+  tk::Interp& tcl() { return host_.tcl(); }
+
+  WindowHost& host_;
+  std::map<std::string, std::unique_ptr<Window>> open_;  // by key
+  int next_id_ = 0;
+  bool refreshing_ = false;  // the 20 Hz timer runs
+  // The timer outlives no window set: it holds this weakly.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -1,17 +1,24 @@
 // "Find Devices..." of the Network window: asks every address of a range (or every device
 // that announces streams) for its hardware record, lists the Morvek devices that answered,
 // and adds the chosen ones to the device list.
+#include "network/find_devices.h"
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
-#include "app/orvo_gui.h"
+#include "app/tk/interp.h"
+#include "app/tk/ui_thread.h"
 #include "base/diag_log.h"
+#include "client/network_view.h"
 
 // A scan runs on a thread of its own that never touches Tk and never waits for the UI
 // thread: it counts its progress and leaves its result here, and the dialog's timer shows
 // both. Closing the dialog stops it and joins the thread.
-struct OrvoGui::FindDevicesDialog::Scan {
+struct FindDevicesDialog::Scan {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> total{0};
@@ -19,24 +26,38 @@ struct OrvoGui::FindDevicesDialog::Scan {
   std::mutex mutex;
   std::vector<network::FoundDevice> found;  // under mutex, once finished
   std::string failure;                      // under mutex
-  std::thread thread;
+  std::jthread thread;  // after what it uses: it is stopped and joined before they go
   unsigned long timer = 0;
-
-  ~Scan() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
 };
 
 namespace {
 const char* const kFoundColumnIds[] = {"address", "model", "type", "host", "listed"};
-const char* const kFoundHeadings[] = {"Address", "Model", "Type", "Host name", "Listed"};
 const char* const kFoundWidths[] = {"120", "110", "150", "170", "60"};
 }  // namespace
 
-void OrvoGui::open_find_devices() {
-  FindDevicesDialog& f = find_devices;
-  const Theme& t = theme_;
+FindDevicesDialog::FindDevicesDialog(WindowHost& host, std::function<orvo_module::SapListener*()> announcements)
+    : host_(host), announcements_(std::move(announcements)) {}
+
+FindDevicesDialog::~FindDevicesDialog() {
+  if (scan_) scan_->stop = true;
+}
+
+orvo_module::SapListener* FindDevicesDialog::listening() {
+  orvo_module::SapListener* sap = announcements_ ? announcements_() : nullptr;
+  return sap && sap->running() ? sap : nullptr;
+}
+
+void FindDevicesDialog::schedule_tick(const std::shared_ptr<Scan>& scan) {
+  std::weak_ptr<Scan> weak = scan;
+  const unsigned long timer = scan->timer;
+  host_.ui().after(std::chrono::milliseconds(100), [this, weak, timer] {
+    if (auto s = weak.lock(); s && s == scan_ && s->timer == timer) tick();
+  });
+}
+
+void FindDevicesDialog::open() {
+  View& f = view_;
+  const Theme& t = host_.theme();
   if (tcl().call({"winfo", "exists", f.window}) == "1") {
     tcl().call({"raise", f.window});
     return;
@@ -45,7 +66,7 @@ void OrvoGui::open_find_devices() {
   tcl().call({"wm", "title", f.window, "Find Devices"});
   tcl().call({"wm", "geometry", f.window, "680x420"});
   tcl().call({"wm", "protocol", f.window, "WM_DELETE_WINDOW",
-              tcl().callback([this] { close_find_devices(); }, "find devices close")});
+              tcl().callback([this] { close(); }, "find devices close")});
   auto button = [&](const std::string& path, const char* text, std::function<void()> fn) {
     tcl().call({"button", path, "-text", text, "-borderwidth", "0", "-background", t.button_bg, "-foreground",
                 t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
@@ -57,9 +78,9 @@ void OrvoGui::open_find_devices() {
               "-insertbackground", t.entry_fg, "-width", "32"});
   tcl().call({"label", f.window + ".range_hint", "-text", "192.168.1.0/24 or 192.168.1.10-192.168.1.40",
               "-background", t.label_bg, "-foreground", t.terminal_fg});
-  button(f.scan_button, "Scan", [this] { start_device_scan(false); });
-  button(f.stop_button, "Stop", [this] { stop_device_scan(); });
-  button(f.announcing_button, "Announcing Devices", [this] { start_device_scan(true); });
+  button(f.scan_button, "Scan", [this] { start_scan(false); });
+  button(f.stop_button, "Stop", [this] { stop_scan(); });
+  button(f.announcing_button, "Announcing Devices", [this] { start_scan(true); });
   tcl().call({f.stop_button, "configure", "-state", "disabled"});
   tcl().call({"ttk::progressbar", f.progress, "-orient", "horizontal", "-mode", "determinate", "-maximum", "1",
               "-value", "0"});
@@ -68,13 +89,13 @@ void OrvoGui::open_find_devices() {
   tcl().call({"ttk::treeview", f.results_tree, "-style", "Network.Treeview", "-show", "headings", "-selectmode",
               "extended", "-columns", "address model type host listed"});
   for (int i = 0; i < 5; ++i) {
-    tcl().call({f.results_tree, "heading", kFoundColumnIds[i], "-text", kFoundHeadings[i], "-anchor", "w"});
+    tcl().call({f.results_tree, "heading", kFoundColumnIds[i], "-text", network_view::kFoundHeadings[i], "-anchor", "w"});
     tcl().call({f.results_tree, "column", kFoundColumnIds[i], "-width", kFoundWidths[i], "-anchor", "w"});
   }
-  button(f.add_button, "Add to Device List", [this] { add_found_devices(); });
+  button(f.add_button, "Add to Device List", [this] { add_found(); });
   tcl().call({"label", f.status_label, "-text", "", "-anchor", "w", "-background", t.label_bg, "-foreground",
               t.label_fg});
-  tcl().call({"bind", f.range_field, "<Return>", tcl().callback([this] { start_device_scan(false); }, "Scan")});
+  tcl().call({"bind", f.range_field, "<Return>", tcl().callback([this] { start_scan(false); }, "Scan")});
 
   tcl().call({"grid", f.window + ".range_label", "-row", "0", "-column", "0", "-sticky", "e", "-padx", "4", "-pady", "4"});
   tcl().call({"grid", f.range_field, "-row", "0", "-column", "1", "-sticky", "ew", "-pady", "4"});
@@ -95,21 +116,20 @@ void OrvoGui::open_find_devices() {
   tcl().call({"grid", "columnconfigure", f.window, "1", "-weight", "1"});
   tcl().call({"grid", "rowconfigure", f.window, "4", "-weight", "1"});
   // Devices that announce streams are offered only where the listener already runs.
-  if (!sap_listener || !sap_listener->running()) {
-    tcl().call({f.announcing_button, "configure", "-state", "disabled"});
-  }
+  if (!listening()) tcl().call({f.announcing_button, "configure", "-state", "disabled"});
   f.found.clear();
   tcl().call({"focus", f.range_field});
 }
 
-void OrvoGui::start_device_scan(bool announcing) {
-  FindDevicesDialog& f = find_devices;
-  if (f.scan && !f.scan->finished) return;  // one scan at a time
+void FindDevicesDialog::start_scan(bool announcing) {
+  View& f = view_;
+  if (scan_ && !scan_->finished) return;  // one scan at a time
   std::vector<std::string> addresses;
   if (announcing) {
-    if (!sap_listener || !sap_listener->running()) return;
+    orvo_module::SapListener* sap = listening();
+    if (!sap) return;
     std::set<std::string> seen;
-    for (const auto& s : sap_listener->sessions()) {
+    for (const auto& s : sap->sessions()) {
       if (seen.insert(s.origin).second) addresses.push_back(s.origin);
     }
     if (addresses.empty()) {
@@ -124,11 +144,13 @@ void OrvoGui::start_device_scan(bool announcing) {
       return;
     }
   }
-  f.scan.reset();  // the last scan's thread has ended
-  auto scan = std::make_shared<FindDevicesDialog::Scan>();
+  scan_.reset();  // the last scan's thread has ended
+  auto scan = std::make_shared<Scan>();
   scan->total = addresses.size();
-  const DeviceList listed = device_list;
-  scan->thread = std::thread([scan = scan.get(), addresses = std::move(addresses), listed] {
+  const DeviceList listed = host_.devices();
+  scan->thread = std::jthread([scan = scan.get(), addresses = std::move(addresses), listed](std::stop_token token) {
+    // A stop asked of the thread (the dialog going) stops the scan as "Stop" does.
+    std::stop_callback on_stop(token, [scan] { scan->stop = true; });
     std::vector<network::FoundDevice> found;
     std::string failure;
     try {
@@ -145,27 +167,24 @@ void OrvoGui::start_device_scan(bool announcing) {
     scan->failure = std::move(failure);
     scan->finished = true;
   });
-  f.scan = scan;
+  scan_ = scan;
   f.found.clear();
   tcl().call({f.results_tree, "delete", tcl().call({f.results_tree, "children", ""})});
   tcl().call({f.scan_button, "configure", "-state", "disabled"});
   tcl().call({f.announcing_button, "configure", "-state", "disabled"});
   tcl().call({f.stop_button, "configure", "-state", "normal"});
   tcl().call({f.status_label, "configure", "-text", "Scanning..."});
-  const unsigned long timer = ++scan->timer;
-  std::weak_ptr<FindDevicesDialog::Scan> weak = scan;
-  ui().after(std::chrono::milliseconds(100), [this, weak, timer] {
-    if (auto s = weak.lock(); s && s == find_devices.scan && s->timer == timer) find_devices_tick();
-  });
+  ++scan->timer;
+  schedule_tick(scan);
 }
 
-void OrvoGui::stop_device_scan() {
-  if (find_devices.scan) find_devices.scan->stop = true;
+void FindDevicesDialog::stop_scan() {
+  if (scan_) scan_->stop = true;
 }
 
-void OrvoGui::find_devices_tick() {
-  FindDevicesDialog& f = find_devices;
-  auto scan = f.scan;
+void FindDevicesDialog::tick() {
+  View& f = view_;
+  auto scan = scan_;
   if (!scan || tcl().call({"winfo", "exists", f.window}) != "1") return;
   const std::size_t done = scan->done, total = scan->total;
   tcl().call({f.progress, "configure", "-maximum", std::to_string(std::max<std::size_t>(total, 1)), "-value",
@@ -173,11 +192,7 @@ void OrvoGui::find_devices_tick() {
   std::string text = std::to_string(done) + " of " + std::to_string(total) + " addresses asked";
   if (!scan->finished) {
     tcl().call({f.progress_label, "configure", "-text", text});
-    std::weak_ptr<FindDevicesDialog::Scan> weak = scan;
-    const unsigned long timer = scan->timer;
-    ui().after(std::chrono::milliseconds(100), [this, weak, timer] {
-      if (auto s = weak.lock(); s && s == find_devices.scan && s->timer == timer) find_devices_tick();
-    });
+    schedule_tick(scan);
     return;
   }
   if (scan->thread.joinable()) scan->thread.join();
@@ -188,6 +203,7 @@ void OrvoGui::find_devices_tick() {
     failure = scan->failure;
   }
   // Entries added meanwhile count as listed.
+  const DeviceList& device_list = host_.devices();
   for (auto& d : f.found) {
     d.listed = d.listed || std::any_of(device_list.begin(), device_list.end(),
                                        [&](const DeviceEntry& e) { return e.address == d.address; });
@@ -203,15 +219,17 @@ void OrvoGui::find_devices_tick() {
   tcl().call({f.status_label, "configure", "-text", failure.empty() ? "" : "The scan failed: " + failure});
   tcl().call({f.scan_button, "configure", "-state", "normal"});
   tcl().call({f.stop_button, "configure", "-state", "disabled"});
-  if (sap_listener && sap_listener->running()) tcl().call({f.announcing_button, "configure", "-state", "normal"});
+  if (listening()) tcl().call({f.announcing_button, "configure", "-state", "normal"});
 }
 
-void OrvoGui::add_found_devices() {
-  FindDevicesDialog& f = find_devices;
+void FindDevicesDialog::add_found() {
+  View& f = view_;
   if (tcl().call({"winfo", "exists", f.results_tree}) != "1") return;
   const std::string selection = tcl().call({f.results_tree, "selection"});
   const int count = std::stoi(tcl().call({"llength", selection}));
-  std::size_t added = 0;
+  // The list as it will be: each new entry's name is chosen against the ones before it.
+  DeviceList device_list = host_.devices();
+  std::vector<DeviceEntry> additions;
   for (int i = 0; i < count; ++i) {
     const std::string id = tcl().call({"lindex", selection, std::to_string(i)});
     const std::size_t index = std::stoul(id.substr(1));
@@ -220,31 +238,31 @@ void OrvoGui::add_found_devices() {
     const bool listed = std::any_of(device_list.begin(), device_list.end(),
                                     [&](const DeviceEntry& e) { return e.address == found.address; });
     if (listed) continue;
-    device_list.push_back(network::entry_for(found, device_list));
+    additions.push_back(network::entry_for(found, device_list));
+    device_list.push_back(additions.back());
     found.listed = true;
     tk::Words list{"list"};
     for (auto& cell : network_view::found_row(found)) list.push_back(cell);
     tcl().call({f.results_tree, "item", id, "-values", tcl().call(list)});
-    ++added;
   }
+  const std::size_t added = additions.size();
   if (added == 0) {
     tcl().call({f.status_label, "configure", "-text", "Nothing to add: choose devices that are not listed yet."});
     return;
   }
   // Saved as the add-device dialog saves: the bar rebuilt, the whole list written.
-  update_device_buttons();
-  update_config();
+  host_.add_devices(additions);
   tcl().call({f.status_label, "configure", "-text",
               std::to_string(added) + (added == 1 ? " device added" : " devices added") + " to the device list."});
 }
 
-void OrvoGui::close_find_devices() {
-  FindDevicesDialog& f = find_devices;
-  if (f.scan) {
-    f.scan->stop = true;
+void FindDevicesDialog::close() {
+  View& f = view_;
+  if (scan_) {
+    scan_->stop = true;
     // The scan ends within a second of being told to stop.
-    if (f.scan->thread.joinable()) f.scan->thread.join();
-    f.scan.reset();
+    if (scan_->thread.joinable()) scan_->thread.join();
+    scan_.reset();
   }
   if (tcl().call({"winfo", "exists", f.window}) == "1") tcl().call({"destroy", f.window});
 }

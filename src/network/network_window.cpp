@@ -1,10 +1,14 @@
 // The "Network" window: the Devices table and the Routes list, filled from the window's
 // own reader of every listed device, and the "Network" button of the status bar that
 // opens it.
+#include "network/network_window.h"
+
 #include <algorithm>
 
-#include "app/orvo_gui.h"
+#include "app/tk/interp.h"
+#include "app/tk/ui_thread.h"
 #include "base/diag_log.h"
+#include "network/find_devices.h"
 
 namespace {
 
@@ -25,26 +29,38 @@ std::string joined(const char* const* words, int count) {
 
 }  // namespace
 
-void OrvoGui::build_network_button() {
-  const Theme& t = theme_;
+NetworkWindow::NetworkWindow(WindowHost& host, const Waits& waits,
+                             std::function<orvo_module::SapListener*()> announcements)
+    : host_(host),
+      waits_(waits),
+      announcements_(announcements),
+      find_devices_(std::make_unique<FindDevicesDialog>(host, std::move(announcements))) {}
+
+// Stopping the reader joins its workers; the scan's thread is joined by its dialog.
+NetworkWindow::~NetworkWindow() {
+  if (view_.reader) view_.reader->stop();
+}
+
+void NetworkWindow::build_button(const std::string& status_frame) {
+  const Theme& t = host_.theme();
   // The status bar's spare width goes to an empty column left of the button, so the
   // button keeps to the bar's right end.
-  tcl().call({"button", network.button, "-text", "Network", "-font", "TkDefaultFont 10", "-background",
+  tcl().call({"button", view_.button, "-text", "Network", "-font", "TkDefaultFont 10", "-background",
               t.button_bg, "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-borderwidth",
-              "0", "-padx", "6", "-command", tcl().callback([this] { open_network_window(); }, "network_button")});
+              "0", "-padx", "6", "-command", tcl().callback([this] { open(); }, "network_button")});
   tcl().call({"grid", "columnconfigure", status_frame, "12", "-weight", "1"});
-  tcl().call({"grid", network.button, "-row", "1", "-column", "13", "-sticky", "nse", "-padx", "1",
+  tcl().call({"grid", view_.button, "-row", "1", "-column", "13", "-sticky", "nse", "-padx", "1",
               "-pady", "1"});
 }
 
-void OrvoGui::open_network_window() {
-  NetworkWindow& n = network;
+void NetworkWindow::open() {
+  View& n = view_;
   if (tcl().call({"winfo", "exists", n.window}) == "1") {
     tcl().call({"wm", "deiconify", n.window});
     tcl().call({"raise", n.window});
     return;
   }
-  const Theme& t = theme_;
+  const Theme& t = host_.theme();
   tcl().call({"toplevel", n.window, "-background", t.window_bg});
   tcl().call({"wm", "title", n.window, "Network"});
   // Wide enough for long states and clock masters, but never wider than the screen.
@@ -52,13 +68,13 @@ void OrvoGui::open_network_window() {
   tcl().call({"wm", "geometry", n.window, std::to_string(std::clamp(screen_width - 24, 560, 1200)) + "x560"});
   tcl().call({"wm", "minsize", n.window, "560", "320"});
   tcl().call({"wm", "protocol", n.window, "WM_DELETE_WINDOW",
-              tcl().callback([this] { close_network_window(); }, "network close")});
+              tcl().callback([this] { close(); }, "network close")});
 
   // Tools.
   tcl().call({"frame", n.tools_frame, "-background", t.window_bg, "-borderwidth", "0"});
   tcl().call({"button", n.find_button, "-text", "Find Devices...", "-borderwidth", "0", "-background", t.button_bg,
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
-              tcl().callback([this] { open_find_devices(); }, "Find Devices...")});
+              tcl().callback([this] { find_devices_->open(); }, "Find Devices...")});
   tcl().call({"pack", n.find_button, "-side", "left", "-padx", "4", "-pady", "4"});
   tcl().call({"button", n.monitor_button, "-text", "Monitor", "-borderwidth", "0", "-background", t.button_bg,
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
@@ -88,7 +104,7 @@ void OrvoGui::open_network_window() {
   for (int i = 0; i < kDeviceColumns; ++i) {
     tcl().call({n.devices_tree, "heading", kDeviceColumnIds[i], "-text", network_view::kDeviceHeadings[i], "-anchor",
                 "w", "-command",
-                tcl().callback([this, i] { sort_network_devices(i); }, std::string("sort ") + kDeviceColumnIds[i])});
+                tcl().callback([this, i] { sort_devices(i); }, std::string("sort ") + kDeviceColumnIds[i])});
     // Wide enough for its heading in the theme's heading font, so no heading is cut.
     const int heading = std::stoi(tcl().call({"font", "measure", "TkHeadingFont", network_view::kDeviceHeadings[i]}));
     const std::string width = std::to_string(std::max(std::stoi(kDeviceWidths[i]), heading + 14));
@@ -107,17 +123,17 @@ void OrvoGui::open_network_window() {
   // A double-click on a row chooses that device, as its button in the device bar does.
   tcl().call({"bind", n.devices_tree, "<Double-1>",
               tcl().callback(tk::Handler([this](const tk::Words& args) {
-                               const std::string item = tcl().call({network.devices_tree, "identify", "item",
+                               const std::string item = tcl().call({view_.devices_tree, "identify", "item",
                                                                     args.at(0), args.at(1)});
-                               if (!item.empty()) choose_network_device(item);
+                               if (!item.empty()) choose_device(item);
                                return std::string();
                              }),
                              "network device chosen") +
                   " %x %y"});
   tcl().call({"bind", n.devices_tree, "<Return>",
               tcl().callback([this] {
-                const std::string item = tcl().call({network.devices_tree, "focus"});
-                if (!item.empty()) choose_network_device(item);
+                const std::string item = tcl().call({view_.devices_tree, "focus"});
+                if (!item.empty()) choose_device(item);
               }, "network device chosen")});
   tcl().call({n.notebook, "add", n.devices_frame, "-text", "Devices"});
 
@@ -128,7 +144,7 @@ void OrvoGui::open_network_window() {
   tcl().call({"entry", n.routes_filter_field, "-borderwidth", "0", "-background", t.entry_bg, "-foreground",
               t.entry_fg, "-insertbackground", t.entry_fg, "-width", "30"});
   tcl().set_var(n.broken_only, "0");
-  const std::string refilter = tcl().callback([this] { show_network_routes(); }, "routes filter");
+  const std::string refilter = tcl().callback([this] { show_routes(); }, "routes filter");
   tcl().call({"checkbutton", n.broken_only_check, "-text", "Broken only", "-variable", n.broken_only, "-background",
               t.checkbox_bg, "-foreground", t.checkbox_fg, "-activebackground", t.checkbox_activebg,
               "-activeforeground", t.checkbox_activefg, "-selectcolor", t.checkbox_select, "-highlightthickness", "0",
@@ -154,11 +170,11 @@ void OrvoGui::open_network_window() {
   tcl().call({"grid", "rowconfigure", n.routes_frame, "1", "-weight", "1"});
   tcl().call({n.notebook, "add", n.routes_frame, "-text", "Routes"});
 
-  build_routing_grid();
+  build_grid();
   tcl().call({n.notebook, "add", n.grid_frame, "-text", "Routing Grid"});
   // Only the page in view is kept current; another page catches up when it is chosen.
   tcl().call({"bind", n.notebook, "<<NotebookTabChanged>>",
-              tcl().callback([this] { refresh_network_views(true); }, "network page")});
+              tcl().callback([this] { refresh_views(true); }, "network page")});
 
   // The reads: at once, and then every round.
   n.readings.clear();
@@ -174,20 +190,18 @@ void OrvoGui::open_network_window() {
   n.shown_generation.reset();
   n.views_stale = true;
   n.reader = std::make_unique<network::NetworkReader>();
-  n.listed = device_list;
-  n.reader->set_devices(device_list);
+  n.listed = host_.devices();
+  n.reader->set_devices(n.listed);
   n.reader->read_all();
   n.last_round = network::Clock::now();
-  refresh_network_views(true);
-  const unsigned long timer = ++n.timer;
-  ui().after(waits.network_poll, [this, timer] {
-    if (timer == network.timer) network_tick();
-  });
+  refresh_views(true);
+  ++n.timer;
+  schedule_tick();
   tcl().call({"raise", n.window});
 }
 
-void OrvoGui::close_network_window() {
-  NetworkWindow& n = network;
+void NetworkWindow::close() {
+  View& n = view_;
   ++n.timer;  // ends the window's timer
   // Stopping joins the reader's workers; none of them waits for this thread, and each
   // ends its read within a second.
@@ -196,69 +210,74 @@ void OrvoGui::close_network_window() {
   for (const auto& w : {n.route_dialog, n.receivers_dialog, n.window}) {
     if (tcl().call({"winfo", "exists", w}) == "1") tcl().call({"destroy", w});
   }
-  close_find_devices();
+  find_devices_->close();
 }
 
-void OrvoGui::network_tick() {
-  NetworkWindow& n = network;
+void NetworkWindow::tick() {
+  View& n = view_;
   if (!n.reader || tcl().call({"winfo", "exists", n.window}) != "1") return;
   try {
     const auto now = network::Clock::now();
-    if (!n.last_round || now - *n.last_round >= waits.network_round) {
+    if (!n.last_round || now - *n.last_round >= waits_.network_round) {
       n.reader->read_all();
       n.last_round = now;
     }
-    refresh_network_views(false);
+    refresh_views(false);
   } catch (const std::exception& e) {
     diag::error(std::string("Network window: ") + e.what());
   }
-  const unsigned long timer = n.timer;
-  ui().after(waits.network_poll, [this, timer] {
-    if (timer == network.timer) network_tick();
+  schedule_tick();
+}
+
+void NetworkWindow::schedule_tick() {
+  const unsigned long timer = view_.timer;
+  ui().after(waits_.network_poll, [this, timer, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.lock() && timer == view_.timer) tick();
   });
 }
 
-void OrvoGui::network_list_changed() {
-  NetworkWindow& n = network;
-  if (!n.reader || n.listed == device_list) return;
-  n.listed = device_list;
-  n.reader->set_devices(device_list);
+void NetworkWindow::list_changed() {
+  View& n = view_;
+  if (!n.reader || n.listed == host_.devices()) return;
+  n.listed = host_.devices();
+  n.reader->set_devices(n.listed);
   // New entries are read at once; the others keep their round.
   n.reader->read_all();
-  refresh_network_views(false);
+  refresh_views(false);
 }
 
-void OrvoGui::network_status(const std::string& text) {
-  if (tcl().call({"winfo", "exists", network.status_label}) == "1") {
-    tcl().call({network.status_label, "configure", "-text", text});
+void NetworkWindow::show_status(const std::string& text) {
+  if (tcl().call({"winfo", "exists", view_.status_label}) == "1") {
+    tcl().call({view_.status_label, "configure", "-text", text});
   }
 }
 
-void OrvoGui::refresh_network_views(bool force) {
-  NetworkWindow& n = network;
+void NetworkWindow::refresh_views(bool force) {
+  View& n = view_;
   if (!n.reader || tcl().call({"winfo", "exists", n.window}) != "1") return;
   const std::uint64_t generation = n.reader->generation();
   if (n.shown_generation != generation) {
     n.reader->update(n.readings, n.reading_stamps);
     std::vector<network::AnnouncedGroup> announced;
-    if (sap_listener && sap_listener->running()) announced = network::announced_groups(sap_listener->sessions());
+    orvo_module::SapListener* sap = announcements_ ? announcements_() : nullptr;
+    if (sap && sap->running()) announced = network::announced_groups(sap->sessions());
     n.routes = network::match_routes(n.readings, announced);
     n.shown_generation = generation;
     n.views_stale = true;
   }
   const std::string page = tcl().call({n.notebook, "select"});
   // The Devices table shows ages, which change with time alone.
-  if (page == n.devices_frame) show_network_devices();
+  if (page == n.devices_frame) show_devices();
   if (!n.views_stale && !force) return;
-  if (page == n.routes_frame) show_network_routes();
-  if (page == n.grid_frame) draw_routing_grid();
+  if (page == n.routes_frame) show_routes();
+  if (page == n.grid_frame) draw_grid();
   // The grid and Routes catch up when shown; the table is cheap to keep current.
-  if (page != n.devices_frame) show_network_devices();
+  if (page != n.devices_frame) show_devices();
   n.views_stale = false;
 }
 
-void OrvoGui::show_network_devices() {
-  NetworkWindow& n = network;
+void NetworkWindow::show_devices() {
+  View& n = view_;
   const auto now = network::Clock::now();
   std::vector<std::size_t> order;
   if (n.sort_column >= 0) {
@@ -294,8 +313,8 @@ void OrvoGui::show_network_devices() {
   }
 }
 
-void OrvoGui::show_selected_device_detail() {
-  NetworkWindow& n = network;
+void NetworkWindow::show_selected_device_detail() {
+  View& n = view_;
   const std::string item = tcl().call({n.devices_tree, "selection"});
   if (item.size() < 2 || item[0] != 'd' || item.find(' ') != std::string::npos) return;
   const std::size_t index = std::stoul(item.substr(1));
@@ -303,11 +322,11 @@ void OrvoGui::show_selected_device_detail() {
   const auto row = network_view::device_row(n.readings[index], network::Clock::now());
   std::string text = row[network_view::name] + " (" + row[network_view::address] + "): " + row[network_view::state];
   if (!row[network_view::clock].empty()) text += "; clock " + row[network_view::clock];
-  network_status(text);
+  show_status(text);
 }
 
-void OrvoGui::sort_network_devices(int column) {
-  NetworkWindow& n = network;
+void NetworkWindow::sort_devices(int column) {
+  View& n = view_;
   if (n.sort_column == column) {
     n.sort_descending = !n.sort_descending;
   } else {
@@ -319,29 +338,31 @@ void OrvoGui::sort_network_devices(int column) {
     if (i == column) heading += n.sort_descending ? " \u25BC" : " \u25B2";
     tcl().call({n.devices_tree, "heading", kDeviceColumnIds[i], "-text", heading});
   }
-  show_network_devices();
+  show_devices();
 }
 
-void OrvoGui::choose_network_device(const std::string& item) {
-  NetworkWindow& n = network;
+void NetworkWindow::choose_device(const std::string& item) {
+  View& n = view_;
   if (item.size() < 2 || item[0] != 'd') return;
   const std::size_t index = std::stoul(item.substr(1));
   if (index >= n.readings.size()) return;
   const DeviceEntry entry = n.readings[index].entry;
   // Exactly what the entry's button in the device bar does; while a connection runs the
   // bar is disabled, and so is this.
-  if (!bar_enabled_) {
-    network_status("A connection is in progress; choose the device when it has ended.");
-    return;
+  switch (host_.make_current(entry)) {
+    case WindowHost::Choice::connection_running:
+      show_status("A connection is in progress; choose the device when it has ended.");
+      return;
+    case WindowHost::Choice::not_listed:
+      return;
+    case WindowHost::Choice::connecting:
+      show_status("Connecting to " + entry.name + " (" + entry.address + ")");
+      return;
   }
-  if (std::find(device_list.begin(), device_list.end(), entry) == device_list.end()) return;
-  update_device_buttons();
-  threaded([this, address = entry.address] { set_ip(address); }, "set_ip");
-  network_status("Connecting to " + entry.name + " (" + entry.address + ")");
 }
 
-void OrvoGui::show_network_routes() {
-  NetworkWindow& n = network;
+void NetworkWindow::show_routes() {
+  View& n = view_;
   if (tcl().call({"winfo", "exists", n.routes_tree}) != "1") return;
   const std::string filter = tcl().call({n.routes_filter_field, "get"});
   const bool broken_only = tcl().get_var(n.broken_only) == "1";
@@ -374,17 +395,17 @@ void OrvoGui::show_network_routes() {
 }
 
 // "Monitor": a monitor of the sender chosen in the grid, from its record as last read.
-void OrvoGui::monitor_selected_sender() {
-  NetworkWindow& n = network;
+void NetworkWindow::monitor_selected_sender() {
+  View& n = view_;
   if (n.selected_sender) {
     for (const network::DeviceReading& r : n.readings) {
       if (r.entry.address != n.selected_sender->first) continue;
       for (const network::StreamRecord& sender : r.senders) {
         if (sender.uuid != n.selected_sender->second) continue;
-        open_sender_monitor(r.entry.name, r.entry.address, sender.uuid, sender.record.dump());
+        host_.open_sender_monitor(r.entry.name, r.entry.address, sender.uuid, sender.record.dump());
         return;
       }
     }
   }
-  network_status("Choose a sender first: click its heading in the Routing Grid.");
+  show_status("Choose a sender first: click its heading in the Routing Grid.");
 }

@@ -2,14 +2,19 @@
 // receiving devices as rows, a filled cell where a receiver takes a sender. An empty cell
 // opens "Route...", a filled one lists its receivers with "Remove" and "Show".
 #include <algorithm>
+#include <stop_token>
 
+#include "api/orvo_module.h"
+#include "api/settings_text.h"
 #include "api/stream_changes.h"
 #include "api/stream_creation.h"
 #include "api/stream_layout.h"
 #include "api/value_text.h"
-#include "api/orvo_module.h"
-#include "app/orvo_gui.h"
+#include "app/background_runner.h"
+#include "app/tk/interp.h"
+#include "app/tk/ui_thread.h"
 #include "base/diag_log.h"
+#include "network/network_window.h"
 
 namespace {
 
@@ -21,13 +26,13 @@ constexpr const char* kGroupLineColour = "#939fad";
 constexpr const char* kCursorColour = "#ffffff";
 
 // Route dialog widgets.
-std::string route_field(const OrvoGui::NetworkWindow& n, const char* name) { return n.route_dialog + "." + name; }
+std::string route_field(const NetworkWindow::View& n, const char* name) { return n.route_dialog + "." + name; }
 
 }  // namespace
 
-void OrvoGui::build_routing_grid() {
-  NetworkWindow& n = network;
-  const Theme& t = theme_;
+void NetworkWindow::build_grid() {
+  View& n = view_;
+  const Theme& t = host_.theme();
   const network_view::GridGeometry& g = n.geometry;
   const std::string heading_height = std::to_string(g.group_heading_height + g.label_heading_height);
   tcl().call({"frame", n.grid_frame, "-background", t.label_bg});
@@ -43,7 +48,7 @@ void OrvoGui::build_routing_grid() {
   // One scroll bar each way moves the body with its headings; the headings stay in view.
   if (tcl().call({"info", "commands", "::orvo_network_grid_xview"}).empty()) {
     tcl().def("::orvo_network_grid_xview", [this](const tk::Words& args) {
-      tk::Words body{network.grid_body, "xview"}, columns{network.grid_columns, "xview"};
+      tk::Words body{view_.grid_body, "xview"}, columns{view_.grid_columns, "xview"};
       body.insert(body.end(), args.begin(), args.end());
       columns.insert(columns.end(), args.begin(), args.end());
       tcl().call(body);
@@ -51,7 +56,7 @@ void OrvoGui::build_routing_grid() {
       return std::string();
     }, "grid scroll");
     tcl().def("::orvo_network_grid_yview", [this](const tk::Words& args) {
-      tk::Words body{network.grid_body, "yview"}, rows{network.grid_rows, "yview"};
+      tk::Words body{view_.grid_body, "yview"}, rows{view_.grid_rows, "yview"};
       body.insert(body.end(), args.begin(), args.end());
       rows.insert(rows.end(), args.begin(), args.end());
       tcl().call(body);
@@ -81,9 +86,9 @@ void OrvoGui::build_routing_grid() {
   // Pointer and keyboard.
   auto pointer = [this](bool click) {
     return tcl().callback(tk::Handler([this, click](const tk::Words& args) {
-                            const double x = std::stod(tcl().call({network.grid_body, "canvasx", args.at(0)}));
-                            const double y = std::stod(tcl().call({network.grid_body, "canvasy", args.at(1)}));
-                            routing_grid_pointer(x, y, click);
+                            const double x = std::stod(tcl().call({view_.grid_body, "canvasx", args.at(0)}));
+                            const double y = std::stod(tcl().call({view_.grid_body, "canvasy", args.at(1)}));
+                            grid_pointer(x, y, click);
                             return std::string();
                           }),
                           click ? "grid click" : "grid pointer") +
@@ -92,10 +97,10 @@ void OrvoGui::build_routing_grid() {
   tcl().call({"bind", n.grid_body, "<Motion>", pointer(false)});
   tcl().call({"bind", n.grid_body, "<Button-1>", pointer(true)});
   tcl().call({"bind", n.grid_body, "<Leave>",
-              tcl().callback([this] { tcl().call({network.grid_frame + ".info", "configure", "-text", ""}); },
+              tcl().callback([this] { tcl().call({view_.grid_frame + ".info", "configure", "-text", ""}); },
                              "grid leave")});
   const std::string key = tcl().callback(tk::Handler([this](const tk::Words& args) {
-                                           routing_grid_key(args.at(0));
+                                           grid_key(args.at(0));
                                            return std::string();
                                          }),
                                          "grid key");
@@ -113,12 +118,12 @@ void OrvoGui::build_routing_grid() {
   // A click on a sender's heading chooses that sender.
   tcl().call({"bind", n.grid_columns, "<Button-1>",
               tcl().callback(tk::Handler([this](const tk::Words& args) {
-                               NetworkWindow& w = network;
+                               View& w = view_;
                                const double x = std::stod(tcl().call({w.grid_columns, "canvasx", args.at(0)}));
                                if (auto column = network_view::column_at(w.grid, w.geometry, x)) {
                                  const auto& c = w.grid.columns[*column];
                                  w.selected_sender = std::make_pair(w.readings.at(c.device).entry.address, c.sender_uuid);
-                                 draw_routing_grid();
+                                 draw_grid();
                                  tcl().call({w.grid_frame + ".info", "configure", "-text",
                                              "Sender chosen: " + w.readings.at(c.device).entry.name + ": " + c.label});
                                }
@@ -128,10 +133,10 @@ void OrvoGui::build_routing_grid() {
                   " %x"});
 }
 
-void OrvoGui::draw_routing_grid() {
-  NetworkWindow& n = network;
+void NetworkWindow::draw_grid() {
+  View& n = view_;
   if (tcl().call({"winfo", "exists", n.grid_body}) != "1") return;
-  const Theme& t = theme_;
+  const Theme& t = host_.theme();
   n.grid = network_view::build_grid(n.readings, n.routes);
   const network_view::GridModel& m = n.grid;
   const network_view::GridGeometry& g = n.geometry;
@@ -236,8 +241,8 @@ void OrvoGui::draw_routing_grid() {
   n.grid_drawn = true;
 }
 
-void OrvoGui::routing_grid_pointer(double x, double y, bool click) {
-  NetworkWindow& n = network;
+void NetworkWindow::grid_pointer(double x, double y, bool click) {
+  View& n = view_;
   auto cell = network_view::cell_at(n.grid, n.geometry, x, y);
   if (!cell) {
     tcl().call({n.grid_frame + ".info", "configure", "-text", ""});
@@ -246,7 +251,7 @@ void OrvoGui::routing_grid_pointer(double x, double y, bool click) {
   if (click) {
     tcl().call({"focus", n.grid_body});
     n.grid_cursor = cell;
-    draw_routing_grid();
+    draw_grid();
     choose_grid_cell(cell->first, cell->second);
     return;
   }
@@ -254,8 +259,8 @@ void OrvoGui::routing_grid_pointer(double x, double y, bool click) {
               network_view::cell_text(n.grid, cell->first, cell->second, n.readings, n.routes)});
 }
 
-void OrvoGui::routing_grid_key(const std::string& key) {
-  NetworkWindow& n = network;
+void NetworkWindow::grid_key(const std::string& key) {
+  View& n = view_;
   const auto& m = n.grid;
   if (m.rows.empty() || m.columns.empty()) return;
   if (!n.grid_cursor) {
@@ -297,8 +302,8 @@ void OrvoGui::routing_grid_key(const std::string& key) {
               network_view::cell_text(m, row, column, n.readings, n.routes)});
 }
 
-void OrvoGui::choose_grid_cell(std::size_t row, std::size_t column) {
-  NetworkWindow& n = network;
+void NetworkWindow::choose_grid_cell(std::size_t row, std::size_t column) {
+  View& n = view_;
   const auto& m = n.grid;
   if (row >= m.rows.size() || column >= m.columns.size()) return;
   const auto& c = m.columns[column];
@@ -306,15 +311,15 @@ void OrvoGui::choose_grid_cell(std::size_t row, std::size_t column) {
   if (m.cells.count({row, column})) {
     open_cell_receivers(row, column);
   } else if (m.rows[row] == c.device) {
-    network_status("Cannot use a source from the same device!");
+    show_status("Cannot use a source from the same device!");
   } else {
     open_route_dialog(row, column);
   }
 }
 
-void OrvoGui::open_route_dialog(std::size_t row, std::size_t column) {
-  NetworkWindow& n = network;
-  const Theme& t = theme_;
+void NetworkWindow::open_route_dialog(std::size_t row, std::size_t column) {
+  View& n = view_;
+  const Theme& t = host_.theme();
   const auto& m = n.grid;
   const network::DeviceReading receiving = n.readings.at(m.rows[row]);
   const network::DeviceReading sending = n.readings.at(m.columns[column].device);
@@ -383,7 +388,7 @@ void OrvoGui::open_route_dialog(std::size_t row, std::size_t column) {
               tcl().callback([this] { create_route(); }, "Route... Create")});
   tcl().call({"button", buttons + ".cancel_button", "-text", "Cancel", "-borderwidth", "0", "-background", t.button_bg,
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "10", "-command",
-              tcl().callback([this] { tcl().call({"destroy", network.route_dialog}); }, "Route... Cancel")});
+              tcl().callback([this] { tcl().call({"destroy", view_.route_dialog}); }, "Route... Cancel")});
   tcl().call({"pack", buttons + ".cancel_button", "-side", "right", "-padx", "4"});
   tcl().call({"pack", buttons + ".create_button", "-side", "right", "-padx", "4"});
   tcl().call({"grid", buttons, "-row", std::to_string(next_row), "-column", "0", "-columnspan", "2", "-sticky", "e",
@@ -391,8 +396,8 @@ void OrvoGui::open_route_dialog(std::size_t row, std::size_t column) {
   tcl().call({"focus", route_field(n, "label_field")});
 }
 
-void OrvoGui::create_route() {
-  NetworkWindow& n = network;
+void NetworkWindow::create_route() {
+  View& n = view_;
   if (!n.route_cell || n.route_readings.size() != 2 || n.route_readings[1].senders.empty()) return;
   const network::DeviceReading& receiving = n.route_readings[0];
   const network::DeviceReading& sending = n.route_readings[1];
@@ -411,7 +416,7 @@ void OrvoGui::create_route() {
     }
     request.link_offset = static_cast<long>(orvo_module::parse_whole_number(get("linkoffset_field")));
   } catch (const std::exception& e) {
-    network_status(std::string("Route not made: ") + e.what());
+    show_status(std::string("Route not made: ") + e.what());
     return;
   }
   if (tcl().call({"winfo", "exists", route_field(n, "nic_dropdown")}) == "1") {
@@ -421,9 +426,9 @@ void OrvoGui::create_route() {
   n.route_cell.reset();
   const std::string what = sending.entry.name + ": " + network_view::stream_label(sender.record) + " to " +
                            receiving.entry.name;
-  network_status("Making a route from " + what + "...");
-  threaded(
-      [this, request, what] {
+  show_status("Making a route from " + what + "...");
+  host_.runner().run(
+      "create_route", [this, request, what](std::stop_token stop) {
         auto http = std::make_shared<orvo_module::HttpSession>(orvo_module::timed_request);
         std::string message;
         try {
@@ -432,20 +437,20 @@ void OrvoGui::create_route() {
           message = "Route from " + what + " not made: " + e.what();
         }
         diag::info("Route...: " + message);
+        if (stop.stop_requested()) return;  // the window is going
         ui().run([&] {
-          network_status(message);
-          if (network.reader) {
-            network.reader->read_all();
-            network.last_round = network::Clock::now();
+          show_status(message);
+          if (view_.reader) {
+            view_.reader->read_all();
+            view_.last_round = network::Clock::now();
           }
         });
-      },
-      "create_route");
+      });
 }
 
-void OrvoGui::open_cell_receivers(std::size_t row, std::size_t column) {
-  NetworkWindow& n = network;
-  const Theme& t = theme_;
+void NetworkWindow::open_cell_receivers(std::size_t row, std::size_t column) {
+  View& n = view_;
+  const Theme& t = host_.theme();
   auto cell = n.grid.cells.find({row, column});
   if (cell == n.grid.cells.end()) return;
   const network::DeviceReading& receiving = n.readings.at(n.grid.rows[row]);
@@ -475,8 +480,8 @@ void OrvoGui::open_cell_receivers(std::size_t row, std::size_t column) {
               t.terminal_bg, "-foreground", t.terminal_fg, "-state", "disabled"});
   tcl().call({"frame", w + ".buttons", "-background", t.window_bg});
   for (const auto& [name, text, fn] :
-       {std::tuple<const char*, const char*, void (OrvoGui::*)()>{"show_button", "Show", &OrvoGui::show_routed_receiver},
-        {"remove_button", "Remove", &OrvoGui::remove_routed_receiver}}) {
+       {std::tuple<const char*, const char*, void (NetworkWindow::*)()>{"show_button", "Show", &NetworkWindow::show_routed_receiver},
+        {"remove_button", "Remove", &NetworkWindow::remove_routed_receiver}}) {
     auto call = fn;
     tcl().call({"button", w + ".buttons." + name, "-text", text, "-borderwidth", "0", "-background", t.button_bg,
                 "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "10", "-command",
@@ -493,7 +498,7 @@ void OrvoGui::open_cell_receivers(std::size_t row, std::size_t column) {
 
 namespace {
 // The chosen receiver of the "Receivers" dialog: its index, or nothing.
-std::optional<std::size_t> chosen_receiver(tk::Interp& tcl, const OrvoGui::NetworkWindow& n) {
+std::optional<std::size_t> chosen_receiver(tk::Interp& tcl, const NetworkWindow::View& n) {
   const std::string list = n.receivers_dialog + ".list";
   if (tcl.call({"winfo", "exists", list}) != "1") return std::nullopt;
   const std::string selection = tcl.call({list, "curselection"});
@@ -512,16 +517,16 @@ void set_record_text(tk::Interp& tcl, const std::string& box, const std::string&
 }
 }  // namespace
 
-void OrvoGui::show_routed_receiver() {
-  NetworkWindow& n = network;
+void NetworkWindow::show_routed_receiver() {
+  View& n = view_;
   auto index = chosen_receiver(tcl(), n);
   if (!index) return;
   const auto [address, uuid] = n.cell_receivers[*index];
   const std::string box = n.receivers_dialog + ".record";
   set_record_text(tcl(), box, "Querying stream, please wait...");
   // The record as "Query Stream" of Sessions shows it, read anew.
-  threaded(
-      [this, address, uuid, box] {
+  host_.runner().run(
+      "show routed receiver", [this, address, uuid, box](std::stop_token stop) {
         auto http = std::make_shared<orvo_module::HttpSession>(orvo_module::timed_request);
         std::string text;
         try {
@@ -531,23 +536,23 @@ void OrvoGui::show_routed_receiver() {
         } catch (const std::exception& e) {
           text = std::string("The receiver could not be read: ") + e.what();
         }
+        if (stop.stop_requested()) return;  // the window is going
         ui().run([&] { set_record_text(tcl(), box, text); });
-      },
-      "show routed receiver");
+      });
 }
 
-void OrvoGui::remove_routed_receiver() {
-  NetworkWindow& n = network;
+void NetworkWindow::remove_routed_receiver() {
+  View& n = view_;
   auto index = chosen_receiver(tcl(), n);
   if (!index) return;
   const auto [address, uuid] = n.cell_receivers[*index];
   const std::string label = "\"" + n.cell_receiver_labels.at(*index) + "\"";
   const std::string device = n.cell_receivers_device;
-  if (!ask_ok_cancel("Remove Receiver", "Remove the receiver " + label + " from " + device + "?")) return;
+  if (!host_.ask_ok_cancel("Remove Receiver", "Remove the receiver " + label + " from " + device + "?")) return;
   if (tcl().call({"winfo", "exists", n.receivers_dialog}) == "1") tcl().call({"destroy", n.receivers_dialog});
-  network_status("Removing the receiver " + label + " from " + device + "...");
-  threaded(
-      [this, address, uuid, label, device] {
+  show_status("Removing the receiver " + label + " from " + device + "...");
+  host_.runner().run(
+      "remove routed receiver", [this, address, uuid, label, device](std::stop_token stop) {
         auto http = std::make_shared<orvo_module::HttpSession>(orvo_module::timed_request);
         std::string message;
         try {
@@ -556,13 +561,13 @@ void OrvoGui::remove_routed_receiver() {
         } catch (const std::exception& e) {
           message = "Receiver " + label + " not removed from " + device + ": " + e.what();
         }
+        if (stop.stop_requested()) return;  // the window is going
         ui().run([&] {
-          network_status(message);
-          if (network.reader) {
-            network.reader->read_all();
-            network.last_round = network::Clock::now();
+          show_status(message);
+          if (view_.reader) {
+            view_.reader->read_all();
+            view_.last_round = network::Clock::now();
           }
         });
-      },
-      "remove routed receiver");
+      });
 }

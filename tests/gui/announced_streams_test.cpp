@@ -7,6 +7,7 @@
 
 #include "api/orvo_module.h"
 #include "api/stream_changes.h"
+#include "announced/announced_streams_window.h"
 #include "gui_fixture.h"
 #include "sim_process.h"
 
@@ -19,11 +20,12 @@ using Json = nlohmann::ordered_json;
 class AnnouncedStreams : public testsupport::GuiTest {
  protected:
   const PageWidgets& p() { return gui_->pages; }
-  const OrvoGui::AnnouncedStreamsWindow& w() { return gui_->announced_streams; }
+  orvo_module::SapListener* sap() { return gui_->announced_streams_window().listener(); }
+  const AnnouncedStreamsWindow::Widgets& w() { return gui_->announced_streams_window().widgets(); }
 
   // "Add Receivers" with the sender type "from sdp", and "Browse..." pressed.
   void browse(const std::string& at, int port) {
-    gui_->sap_endpoint = orvo_module::SapEndpoint{at, port, ""};
+    gui_->announced_streams_window().sap_endpoint = orvo_module::SapEndpoint{at, port, ""};
     press(gui_->tabs.add_receivers_tab);
     gui_->tcl().set_var(p().protocol, "from sdp");
     ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "manager", p().browse_sdp_button}) == "grid"; }));
@@ -60,8 +62,8 @@ class AnnouncedStreams : public testsupport::GuiTest {
 TEST_F(AnnouncedStreams, ChoosingAnAnnouncedStreamMakesAReceiverOfThatSender) {
   const std::string at = orvo_test::random_loopback_address();
   browse(at, 0);
-  ASSERT_TRUE(gui_->sap_listener && gui_->sap_listener->running());
-  const int port = gui_->sap_listener->bound_port();
+  ASSERT_TRUE(sap() && sap()->running());
+  const int port = sap()->bound_port();
   EXPECT_EQ(tcl({w().status_label, "cget", "-text"}), "Listening on " + at + ":" + std::to_string(port));
 
   SimProcess::Options options;
@@ -151,12 +153,12 @@ TEST_F(AnnouncedStreams, APortThatCannotBeBoundIsReportedAndTriedAgain) {
   const std::string message = gui_->terminal_text();
   EXPECT_EQ(message.rfind("Cannot listen for announced streams: cannot listen on " + where + ": ", 0), 0u) << message;
   EXPECT_EQ(tcl({w().status_label, "cget", "-text"}), message);
-  EXPECT_FALSE(gui_->sap_listener->running());
+  EXPECT_FALSE(sap()->running());
 
   // Pressed again once the port is free, the listener starts; one window only.
   ::close(holder);
   press(p().browse_sdp_button);
-  EXPECT_TRUE(gui_->sap_listener->running());
+  EXPECT_TRUE(sap()->running());
   EXPECT_EQ(tcl({w().status_label, "cget", "-text"}), "Listening on " + where);
   EXPECT_EQ(tcl({"llength", tcl({"lsearch", "-all", tcl({"winfo", "children", "."}), w().window})}), "1");
 }

@@ -37,7 +37,7 @@ int random_port() {
 
 class MonitorWindow : public testsupport::GuiTest {
  protected:
-  std::size_t open_count() { return gui_->monitors ? gui_->monitors->open.size() : 0; }
+  std::size_t open_count() { return gui_->monitor_windows().windows().size(); }
   std::string cell(const std::string& window, int side, const std::string& row) {
     return tcl({window + ".figs.v" + std::to_string(side) + "_" + row, "cget", "-text"});
   }
@@ -53,7 +53,7 @@ TEST_F(MonitorWindow, OpensMovesRaisesAndClosingEndsItsThread) {
 
   gui_->open_sender_monitor("Box", sim.address(0), uuid, record.dump());
   ASSERT_EQ(open_count(), 1u);
-  const std::string w = gui_->monitors->open.begin()->second->path;
+  const std::string w = gui_->monitor_windows().windows().begin()->second->path;
   EXPECT_EQ(tcl({"wm", "title", w}), "Monitor - Desk [1] {");
   EXPECT_EQ(monitor_threads(), 1);
 
@@ -100,7 +100,7 @@ TEST_F(MonitorWindow, OpensMovesRaisesAndClosingEndsItsThread) {
   EXPECT_EQ(tcl({"winfo", "exists", w}), "0");
   EXPECT_EQ(open_count(), 1u);
   // The quiet stream says where nothing arrives.
-  const std::string q = gui_->monitors->open.begin()->second->path;
+  const std::string q = gui_->monitor_windows().windows().begin()->second->path;
   EXPECT_EQ(tcl({"wm", "title", q}), "Monitor - Quiet");
   ASSERT_TRUE(pump_until([&] { return tcl({q + ".warn", "cget", "-text"}).rfind("No packets on 127.0.0.1:", 0) == 0; },
                          10s));

@@ -9,6 +9,8 @@
 #include "api/stream_creation.h"
 #include "gui_fixture.h"
 #include "monitor/monitor_window.h"
+#include "network/find_devices.h"
+#include "network/network_window.h"
 #include "sim_process.h"
 
 namespace {
@@ -40,7 +42,7 @@ class NetworkWindow : public testsupport::GuiTest {
     ASSERT_TRUE(pump_until([&] { return gui_->device_list.size() == devices.size(); }));
   }
 
-  const OrvoGui::NetworkWindow& w() { return gui_->network; }
+  const ::NetworkWindow::View& w() { return gui_->network_window().view(); }
 
   void open() {
     press(w().button);
@@ -311,7 +313,7 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   press(w().broken_only_check);
   EXPECT_EQ(route_rows().size(), 1u);
   tcl({w().routes_filter_field, "insert", "0", "nothing like it"});
-  gui_->show_network_routes();
+  gui_->network_window().show_routes();
   EXPECT_TRUE(route_rows().empty());
 
   // A filled cell lists its receiver; "Remove" asks first, and removes it after OK.
@@ -340,9 +342,9 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
 
   // "Monitor" watches the sender chosen in the grid, from its record as read.
   press(w().monitor_button);
-  ASSERT_TRUE(gui_->monitors && gui_->monitors->open.size() == 1u);
-  EXPECT_EQ(tcl({"wm", "title", gui_->monitors->open.begin()->second->path}), "Monitor - Stage {mix}");
-  gui_->close_monitor(gui_->monitors->open.begin()->first);
+  ASSERT_EQ(gui_->monitor_windows().windows().size(), 1u);
+  EXPECT_EQ(tcl({"wm", "title", gui_->monitor_windows().windows().begin()->second->path}), "Monitor - Stage {mix}");
+  gui_->monitor_windows().close(gui_->monitor_windows().windows().begin()->first);
 }
 
 TEST_F(NetworkWindow, ClosingEndsEveryReadAndNoRequestFollows) {
@@ -375,7 +377,7 @@ TEST_F(NetworkWindow, FoundDevicesAreAddedToTheListAndSaved) {
   start_with({{"Known", sim.address(0)}});
   open();
   press(w().find_button);
-  const auto& f = gui_->find_devices;
+  const auto& f = gui_->network_window().find_devices().view();
   ASSERT_EQ(tcl({"winfo", "exists", f.window}), "1");
   tcl({f.range_field, "insert", "0", "300.1.1.1/24"});
   press(f.scan_button);
@@ -397,7 +399,7 @@ TEST_F(NetworkWindow, FoundDevicesAreAddedToTheListAndSaved) {
   press(f.add_button);
   ASSERT_EQ(gui_->device_list.size(), 2u);
   EXPECT_EQ(gui_->device_list[1].address, sim.address(1));
-  EXPECT_EQ(gui_->device_list[1], network::entry_for(gui_->find_devices.found[1], {gui_->device_list[0]}));
+  EXPECT_EQ(gui_->device_list[1], network::entry_for(f.found[1], {gui_->device_list[0]}));
   // Saved like "+" saves, and shown in the table at once.
   ASSERT_TRUE(pump_until([&] {
     try {

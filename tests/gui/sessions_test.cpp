@@ -329,7 +329,7 @@ TEST_F(Sessions, ResultsOfADeviceLeftBehindGoToTheLog) {
   }
   // Every action worked on the first device, and only there.
   EXPECT_TRUE(two.requests_to(1).empty());
-  EXPECT_TRUE(!gui_->monitors || gui_->monitors->open.empty());
+  EXPECT_TRUE(gui_->monitor_windows().windows().empty());
   Value tree = two.state()["morvek"];
   EXPECT_EQ(tree["senders"][uuid_a]["username"], "Desk Z");
   EXPECT_FALSE(tree["senders"].contains(uuid_c));
@@ -365,7 +365,7 @@ TEST_F(Sessions, DirectionSwitchChangesChoicesAndGetSdp) {
 // sender again raises that window; a UUID the device does not list opens none.
 TEST_F(Sessions, MonitorOpensTheSendersMonitorOnce) {
   const PageWidgets& p = gui_->pages;
-  auto open_count = [&] { return gui_->monitors ? gui_->monitors->open.size() : std::size_t{0}; };
+  auto open_count = [&] { return gui_->monitor_windows().windows().size(); };
   // Loopback unicast addresses, which every machine delivers to the monitor.
   Value record = sender("Desk A");
   const int port = 20000 + 2 * static_cast<int>(std::random_device{}() % 20000);
@@ -383,7 +383,7 @@ TEST_F(Sessions, MonitorOpensTheSendersMonitorOnce) {
   const std::string opened = "Monitor of stream " + uuid_a + " opened in its own window";
   ASSERT_TRUE(shows(opened)) << gui_->terminal_text();
   ASSERT_EQ(open_count(), 1u);
-  const auto& window = *gui_->monitors->open.begin()->second;
+  const auto& window = *gui_->monitor_windows().windows().begin()->second;
   EXPECT_EQ(tcl({"wm", "title", window.path}), "Monitor - Desk A");
   EXPECT_EQ(tcl({window.path + ".origin", "cget", "-text"}).rfind("Sender of " + sim.address(), 0), 0u)
       << tcl({window.path + ".origin", "cget", "-text"});

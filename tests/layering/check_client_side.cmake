@@ -7,7 +7,7 @@ foreach(folder base api client models media)
   foreach(file ${files})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})
-      if(line MATCHES "[\"<](app|devices|streams|settings|diagnostics|monitor|network)/" OR line MATCHES "[\"</](tk|tcl|tkInt|tclInt)\\.h[\">]")
+      if(line MATCHES "[\"<](app|devices|streams|settings|diagnostics|monitor|network|announced)/" OR line MATCHES "[\"</](tk|tcl|tkInt|tclInt)\\.h[\">]")
         list(APPEND problems "${file}: ${line}")
       endif()
       # The tables are shared with the simulator: they need the standard library only.

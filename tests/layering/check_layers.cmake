@@ -6,6 +6,13 @@
 #   client   the rest below the window: api, base, models
 #   media    RTP reception and meters, beside client: api, base, models
 #   app/tk   the thin layer over Tcl/Tk: base only (its UTF-8 coding too, not api's value text)
+# And the windows beyond the main one, each a folder of its own:
+#   network, monitor, announced   none includes a header of another window folder, nor of
+#            the main window: of src/app only what WindowHost offers them (window_host.h,
+#            waits.h, background_runner.h, theme.h) and app/tk; below that api, client,
+#            media, base, models
+#   app      no file includes a window folder's header except app/windows.cpp, which makes
+#            the windows
 #   cmake -DSOURCE_DIR=<repo> -P check_layers.cmake
 set(layers base models api client media app/tk)
 set(allowed_base base)
@@ -44,6 +51,50 @@ foreach(layer ${layers})
     endforeach()
   endforeach()
 endforeach()
+
+set(window_folders network monitor announced)
+set(window_may_include api/ client/ media/ base/ models/ app/tk/ app/window_host.h app/waits.h
+  app/background_runner.h app/theme.h)
+foreach(folder ${window_folders})
+  file(GLOB_RECURSE files ${SOURCE_DIR}/src/${folder}/*.h ${SOURCE_DIR}/src/${folder}/*.cpp)
+  if(NOT files)
+    list(APPEND problems "no files in src/${folder}")
+  endif()
+  foreach(file ${files})
+    math(EXPR checked "${checked} + 1")
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" header "${line}")
+      set(ok FALSE)
+      foreach(allowed ${folder}/ ${window_may_include})
+        string(LENGTH "${allowed}" length)
+        string(SUBSTRING "${header}" 0 ${length} prefix)
+        if(prefix STREQUAL "${allowed}")
+          set(ok TRUE)
+        endif()
+      endforeach()
+      if(NOT ok)
+        list(APPEND problems "${file}: ${line} (a window reaches the main window only through WindowHost)")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+file(GLOB_RECURSE app_files ${SOURCE_DIR}/src/app/*.h ${SOURCE_DIR}/src/app/*.cpp)
+foreach(file ${app_files})
+  math(EXPR checked "${checked} + 1")
+  if(file STREQUAL "${SOURCE_DIR}/src/app/windows.cpp")
+    continue()
+  endif()
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    foreach(folder ${window_folders})
+      if(line MATCHES "\"${folder}/")
+        list(APPEND problems "${file}: ${line} (only app/windows.cpp knows the windows)")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "a layer includes a header of a layer above it:\n  ${text}")

@@ -2,7 +2,7 @@
 // filter, the routing grid's layout and hit testing, and the defaults of a new route.
 #include <gtest/gtest.h>
 
-#include "network/network_view.h"
+#include "client/network_view.h"
 
 namespace {
 

@@ -118,6 +118,10 @@ std::string stream_label(const network::Json& record);
 
 // --- Finding devices ----------------------------------------------------------------
 
+// The columns of the found devices, in order: Address, Model, Type, Host name, Listed.
+inline constexpr int kFoundColumns = 5;
+extern const char* const kFoundHeadings[kFoundColumns];
+
 // The texts of a found device's row: Address, Model, Type, Host name, and "listed".
 std::vector<std::string> found_row(const network::FoundDevice& found);
 

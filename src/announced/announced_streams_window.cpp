@@ -1,10 +1,12 @@
 // The "Announced Streams" window of "Add Receivers": the streams that devices announce
 // on the network (SAP), listed live; choosing one fills "Source SDP" with its SDP.
+#include "announced/announced_streams_window.h"
+
 #include <algorithm>
 
-#include "api/sap_listener.h"
 #include "api/value_text.h"
-#include "app/orvo_gui.h"
+#include "app/tk/interp.h"
+#include "app/tk/ui_thread.h"
 
 namespace {
 
@@ -19,29 +21,35 @@ std::string group_text(const orvo_module::SdpSender& s) {
 
 }  // namespace
 
-void OrvoGui::browse_announced_streams() {
-  AnnouncedStreamsWindow& a = announced_streams;
-  const Theme& t = theme_;
+AnnouncedStreamsWindow::AnnouncedStreamsWindow(WindowHost& host, std::chrono::milliseconds refresh)
+    : host_(host), refresh_period_(refresh) {}
+
+// The listener leaves its group and ends its thread as it goes.
+AnnouncedStreamsWindow::~AnnouncedStreamsWindow() = default;
+
+void AnnouncedStreamsWindow::open() {
+  const Widgets& a = widgets_;
+  const Theme& t = host_.theme();
 
   // The listener starts the first time it is needed, and again after it could not.
-  if (!sap_listener) {
+  if (!listener_) {
     orvo_module::SapEndpoint where;
     if (sap_endpoint) {
       where = *sap_endpoint;
     } else {
       std::string problem;
       where = orvo_module::sap_endpoint_from_environment(problem);
-      if (!problem.empty()) update_terminal(problem);
+      if (!problem.empty()) host_.update_terminal(problem);
     }
-    sap_listener = std::make_unique<orvo_module::SapListener>(where);
+    listener_ = std::make_unique<orvo_module::SapListener>(where);
   }
   std::string status;
   std::string error;
-  if (sap_listener->start(error)) {
-    status = "Listening on " + sap_listener->endpoint().address + ":" + std::to_string(sap_listener->bound_port());
+  if (listener_->start(error)) {
+    status = "Listening on " + listener_->endpoint().address + ":" + std::to_string(listener_->bound_port());
   } else {
     status = "Cannot listen for announced streams: " + error;
-    update_terminal(status);
+    host_.update_terminal(status);
   }
 
   if (tcl().call({"winfo", "exists", a.window}) == "1") {
@@ -53,7 +61,7 @@ void OrvoGui::browse_announced_streams() {
   tcl().call({"wm", "title", a.window, "Announced Streams"});
   tcl().call({"wm", "geometry", a.window, "720x300"});
   tcl().call({"wm", "protocol", a.window, "WM_DELETE_WINDOW",
-              tcl().callback([this] { tcl().call({"destroy", announced_streams.window}); }, "announced_streams close")});
+              tcl().callback([this] { tcl().call({"destroy", widgets_.window}); }, "announced_streams close")});
 
   tcl().call({"ttk::style", "configure", "Announced.Treeview", "-background", t.entry_bg, "-fieldbackground",
               t.entry_bg, "-foreground", t.entry_fg, "-borderwidth", "0"});
@@ -72,13 +80,13 @@ void OrvoGui::browse_announced_streams() {
   tcl().call({"scrollbar", a.scroll, "-orient", "vertical", "-command", a.tree + " yview"});
   tcl().call({"label", a.status_label, "-text", status, "-anchor", "w", "-background", t.label_bg, "-foreground",
               t.label_fg});
-  const std::string choose = tcl().callback([this] { choose_announced_stream(); }, "announced_streams choose");
+  const std::string use = tcl().callback([this] { choose(); }, "announced_streams choose");
   tcl().call({"button", a.use_button, "-text", "Use Stream", "-borderwidth", "0", "-background", t.button_bg,
-              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command", choose});
-  tcl().call({"bind", a.tree, "<Double-1>", choose});
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command", use});
+  tcl().call({"bind", a.tree, "<Double-1>", use});
   tcl().call({"button", a.monitor_button, "-text", "Monitor", "-borderwidth", "0", "-background", t.button_bg,
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-command",
-              tcl().callback([this] { monitor_announced_stream(); }, "announced_streams monitor")});
+              tcl().callback([this] { monitor(); }, "announced_streams monitor")});
   tcl().call({"grid", a.tree, "-row", "0", "-column", "0", "-columnspan", "3", "-sticky", "nsew"});
   tcl().call({"grid", a.scroll, "-row", "0", "-column", "3", "-sticky", "ns"});
   tcl().call({"grid", a.status_label, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "4", "-pady", "2"});
@@ -88,22 +96,24 @@ void OrvoGui::browse_announced_streams() {
   tcl().call({"grid", "columnconfigure", a.window, "0", "-weight", "1"});
   tcl().call({"grid", "rowconfigure", a.window, "0", "-weight", "1"});
 
-  a.shown.clear();
-  a.shown_generation.reset();
-  refresh_announced_streams();
-  if (!a.refreshing) {
-    a.refreshing = true;
-    ui().every(waits.announced_streams, [this] { refresh_announced_streams(); });
+  shown_.clear();
+  shown_generation_.reset();
+  refresh();
+  if (!refreshing_) {
+    refreshing_ = true;
+    host_.ui().every(refresh_period_, [this, alive = std::weak_ptr<int>(alive_)] {
+      if (alive.lock()) refresh();
+    });
   }
   tcl().call({"raise", a.window});
 }
 
-void OrvoGui::refresh_announced_streams() {
-  AnnouncedStreamsWindow& a = announced_streams;
-  if (!sap_listener || tcl().call({"winfo", "exists", a.window}) != "1") return;
-  const std::uint64_t generation = sap_listener->generation();
-  if (a.shown_generation == generation) return;
-  std::vector<orvo_module::AnnouncedStream> sessions = sap_listener->sessions();
+void AnnouncedStreamsWindow::refresh() {
+  const Widgets& a = widgets_;
+  if (!listener_ || tcl().call({"winfo", "exists", a.window}) != "1") return;
+  const std::uint64_t generation = listener_->generation();
+  if (shown_generation_ == generation) return;
+  std::vector<orvo_module::AnnouncedStream> sessions = listener_->sessions();
   std::sort(sessions.begin(), sessions.end(), [](const auto& x, const auto& y) {
     return std::tie(x.origin, x.description.session_name, x.msg_id_hash) <
            std::tie(y.origin, y.description.session_name, y.msg_id_hash);
@@ -115,7 +125,7 @@ void OrvoGui::refresh_announced_streams() {
   if (!selection.empty()) {
     const std::string id = tcl().call({"lindex", selection, "0"});
     std::size_t index = std::stoul(id.substr(1));
-    if (index < a.shown.size()) chosen = std::make_pair(a.shown[index].origin, a.shown[index].msg_id_hash);
+    if (index < shown_.size()) chosen = std::make_pair(shown_[index].origin, shown_[index].msg_id_hash);
   }
   tcl().call({a.tree, "delete", tcl().call({a.tree, "children", ""})});
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -132,32 +142,29 @@ void OrvoGui::refresh_announced_streams() {
       tcl().call({a.tree, "selection", "set", id});
     }
   }
-  a.shown = std::move(sessions);
-  a.shown_generation = generation;
+  shown_ = std::move(sessions);
+  shown_generation_ = generation;
 }
 
-const orvo_module::AnnouncedStream* OrvoGui::selected_announced_stream() {
-  AnnouncedStreamsWindow& a = announced_streams;
+const orvo_module::AnnouncedStream* AnnouncedStreamsWindow::selected() {
+  const Widgets& a = widgets_;
   const std::string selection = tcl().call({a.tree, "selection"});
   if (selection.empty()) return nullptr;
   const std::string id = tcl().call({"lindex", selection, "0"});
   std::size_t index = std::stoul(id.substr(1));
-  return index < a.shown.size() ? &a.shown[index] : nullptr;
+  return index < shown_.size() ? &shown_[index] : nullptr;
 }
 
-void OrvoGui::choose_announced_stream() {
-  AnnouncedStreamsWindow& a = announced_streams;
-  const orvo_module::AnnouncedStream* chosen = selected_announced_stream();
+void AnnouncedStreamsWindow::choose() {
+  const orvo_module::AnnouncedStream* chosen = selected();
   if (!chosen) return;
-  const std::string& box = pages.dst_sdp_field;
-  tcl().call({box, "delete", "1.0", "end"});
-  tcl().call({box, "insert", "1.0", chosen->sdp});
-  tcl().call({"destroy", a.window});
+  host_.use_source_sdp(chosen->sdp);
+  tcl().call({"destroy", widgets_.window});
 }
 
-void OrvoGui::monitor_announced_stream() {
-  const orvo_module::AnnouncedStream* chosen = selected_announced_stream();
+void AnnouncedStreamsWindow::monitor() {
+  const orvo_module::AnnouncedStream* chosen = selected();
   if (!chosen) return;
   const orvo_module::AnnouncedStream& s = *chosen;
-  open_sdp_monitor(s.description.session_name.empty() ? s.origin : s.description.session_name, s.sdp);
+  host_.open_sdp_monitor(s.description.session_name.empty() ? s.origin : s.description.session_name, s.sdp);
 }

@@ -1,10 +1,12 @@
-#include "network/network_view.h"
+#include "client/network_view.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
+#include <cstdint>
 #include <set>
+
+#include "base/ipv4.h"
 
 
 namespace network_view {
@@ -12,6 +14,7 @@ namespace network_view {
 const char* const kDeviceHeadings[kDeviceColumns] = {"Name",    "Address", "State",     "Type",       "Clock",
                                                      "Domain",  "Senders", "Receivers", "Last answer"};
 const char* const kRouteHeadings[kRouteColumns] = {"Receiving device", "Receiver", "Ports", "Source", "State"};
+const char* const kFoundHeadings[kFoundColumns] = {"Address", "Model", "Type", "Host name", "Listed"};
 
 namespace {
 
@@ -21,16 +24,6 @@ std::string lower(std::string text) {
 }
 
 bool answered(const DeviceReading& r) { return r.state == network::DeviceState::online; }
-
-// The four numbers of a dotted address, or nothing.
-std::optional<std::array<unsigned, 4>> address_key(const std::string& address) {
-  std::array<unsigned, 4> parts{};
-  char rest = 0;
-  if (std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &rest) != 4) {
-    return std::nullopt;
-  }
-  return parts;
-}
 
 }  // namespace
 
@@ -73,7 +66,7 @@ std::vector<std::size_t> device_order(const std::vector<DeviceReading>& readings
   struct Key {
     bool missing = false;
     double number = 0;
-    std::array<unsigned, 4> address{};
+    std::uint32_t address = 0;
     std::string text;
   };
   std::vector<Key> keys(readings.size());
@@ -82,7 +75,7 @@ std::vector<std::size_t> device_order(const std::vector<DeviceReading>& readings
     Key& k = keys[i];
     switch (column) {
       case address:
-        if (auto a = address_key(r.entry.address)) k.address = *a;
+        if (auto a = ipv4::parse_ipv4(r.entry.address)) k.address = *a;
         else k.text = r.entry.address, k.missing = r.entry.address.empty();
         break;
       case domain:
