@@ -237,7 +237,7 @@ bool StreamMonitor::start(std::string& error) {
   wake_ = wake;
   clear(monitor_clock_ns());
   running_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   // Named here as well as in the thread, so that it bears its name from the moment
   // start() returns.
   ::pthread_setname_np(thread_.native_handle(), "orvo-monitor");
@@ -247,8 +247,7 @@ bool StreamMonitor::start(std::string& error) {
 void StreamMonitor::stop() {
   std::lock_guard lock(lifecycle_);
   if (!thread_.joinable()) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  thread_.request_stop();
   thread_.join();
   in_addr on{};
   if (!interface_.address.empty()) ipv4::to_in_addr(interface_.address, on);
@@ -314,8 +313,13 @@ namespace {
 constexpr std::int64_t kGatherNs = 1'000'000;
 }  // namespace
 
-void StreamMonitor::run() {
+void StreamMonitor::run(std::stop_token stop) {
   ::pthread_setname_np(::pthread_self(), "orvo-monitor");
+  // A stop wakes the poll below at once.
+  std::stop_callback wake_on_stop(stop, [this] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  });
   constexpr unsigned kBatch = 32;
   constexpr std::size_t kBytes = 9000;  // the largest datagram read whole (a jumbo frame)
   std::vector<std::uint8_t> buffers(kBatch * kBytes);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -89,7 +90,7 @@ class StreamMonitor {
   static std::string quiet_message(const StreamPath& path, const MonitorInterface& interface);
 
  private:
-  void run();
+  void run(std::stop_token stop);
   void publish(std::int64_t now_ns);
   void clear(std::int64_t now_ns);
 
@@ -111,7 +112,7 @@ class StreamMonitor {
   MonitorSnapshot published_;
 
   std::mutex lifecycle_;
-  std::thread thread_;
+  std::jthread thread_;  // stopped by its stop token, which wakes its poll
   std::array<int, 2> sockets_{-1, -1};
   int wake_ = -1;
   std::atomic<bool> running_{false};
