@@ -274,10 +274,14 @@ SimReply SimDevice::del(std::string_view path, const std::vector<std::string>& s
 
 std::string SimDevice::missing_port(const std::string& table_name, const Json& ports, bool receiver) const {
   if (!ports.is_array()) return "";
-  // A device without physical ports (a core: its table starts empty, null) makes records
-  // for its streams' ports; only a device that lists its ports refuses others.
+  // A device without physical ports (a core) makes records for its streams' ports; only a
+  // device that lists physical ports (records with a name) refuses others.
   const auto table = root_.find(table_name);
   if (table == root_.end() || !table->is_object()) return "";
+  const bool physical = std::any_of(table->begin(), table->end(), [](const Json& rec) {
+    return rec.is_object() && rec.contains("ioport") && rec["ioport"].is_object() && rec["ioport"].contains("name");
+  });
+  if (!physical) return "";
   for (const Json& entry : ports) {
     std::vector<Json> numbers;
     if (receiver && entry.is_array()) {

@@ -178,6 +178,12 @@ TEST(SimDevice, PortsAreHardwareRefusedBeyondTheTableAndFreedByDelete) {
   EXPECT_EQ(inputs["1"]["ioport"]["name"], port1["ioport"]["name"]);
   ASSERT_EQ(d.handle("PUT", "/morvek/senders/s4", sender_record("Mic", {1, 2}).dump()).status, 200);
   EXPECT_EQ(body_of(d.handle("GET", "/morvek/input/2/ioport/username", "")), "Mic");
+
+  // A core has no physical ports: it makes records for its streams, numbered or not.
+  SimDevice core(morvek_sim::make_preset("TolvaX Core", "127.0.0.9").state);
+  ASSERT_EQ(core.handle("PUT", "/morvek/senders/c1", sender_record("Own", {-1, -1}).dump()).status, 200);
+  EXPECT_EQ(core.handle("PUT", "/morvek/senders/c2", sender_record("Given", {12, 13}).dump()).status, 200);
+  EXPECT_EQ(body_of(core.handle("GET", "/morvek/input/12/ioport/username", "")), "Given");
 }
 
 TEST(SimDevice, SdpDescribesBothNetworksOfTheSender) {
