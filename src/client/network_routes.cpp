@@ -10,6 +10,7 @@
 #include "api/settings_text.h"
 #include "api/stream_layout.h"
 #include "client/network.h"
+#include "client/value_checks.h"
 
 namespace network {
 
@@ -427,6 +428,25 @@ RoutePlan plan_route(const RouteRequest& request, om::HttpSession& session, int 
     }
   }
   ports = om::receiver_port_list(type, request.width, request.start_port.value_or(0));
+  // The values are checked as every way of making a stream checks them, against the limits
+  // and ports the receiving device states, before anything is sent.
+  try {
+    const Json hardware = om::get_json(request.receiving.address, session, "/morvek/hardware", port);
+    const Json root = om::get_json(request.receiving.address, session, "/morvek", port);
+    const value_checks::DeviceFacts facts = value_checks::facts_from_records(hardware, &root);
+    if (auto refused = value_checks::new_stream(
+            {"receivers", request.label, request.width, ports, request.link_offset}, facts, "the receiver's")) {
+      plan.refusal = refused->text();
+      return plan;
+    }
+  } catch (const om::TransportError& e) {
+    if (e.kind() == om::TransportError::Kind::aborted) throw;
+    plan.refusal = "Could not connect to receiving device " + request.receiving.address;
+    return plan;
+  } catch (const om::NotJsonError&) {
+    plan.refusal = "The records of " + request.receiving.name + " are not JSON";
+    return plan;
+  }
   std::vector<long long> nics;
   try {
     nics = om::receiver_nics(type, request.nic_choice);

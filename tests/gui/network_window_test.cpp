@@ -347,6 +347,45 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   gui_->monitor_windows().close(gui_->monitor_windows().windows().begin()->first);
 }
 
+TEST_F(NetworkWindow, RouteRefusesWhatCreateReceiverRefuses) {
+  // "Route..." checks a new receiver's values by the rules every way of making a stream
+  // uses: each refusal names the field and nothing is written to the device.
+  SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}});
+  const std::string sender = sim.make_sender(0, "Stage", 5004);
+  start_with({{"Desk", sim.address(0)}, {"Stage", sim.address(1)}}, 300ms);
+  open();
+  show_page(w().grid_frame);
+  std::optional<std::size_t> row, column;
+  ASSERT_TRUE(pump_until([&] {
+    row = row_of_device(sim.address(1));
+    column = column_of(sim.address(0), sender);
+    return row && column;
+  }, 20s));
+  struct Case {
+    const char* field;
+    const char* typed;
+    const char* refusal;  // how the status line starts
+  };
+  const Case cases[] = {
+      {"label_field", "Stage Mics|", "the receiver's label: "},
+      {"label_field", "", "the receiver's label: "},
+      {"startport_field", "500", "the receiver's port: "},
+      {"width_field", "0", "The channel width must be 1 or more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + c.typed);
+    click_cell(*row, *column);
+    const std::string d = w().route_dialog;
+    ASSERT_EQ(tcl({"winfo", "exists", d}), "1");
+    ASSERT_TRUE(pump_until([&] { return field(d + ".linkoffset_field") != ""; }, 10s));
+    tcl({d + "." + c.field, "delete", "0", "end"});
+    tcl({d + "." + c.field, "insert", "0", c.typed});
+    press(d + ".buttons.create_button");
+    ASSERT_TRUE(pump_until([&] { return status().rfind(c.refusal, 0) == 0; }, 20s)) << status();
+  }
+  for (const auto& r : sim.requests_to(1, "/morvek/receivers/")) EXPECT_NE(r.method, "PUT") << r.path;
+}
+
 TEST_F(NetworkWindow, ClosingEndsEveryReadAndNoRequestFollows) {
   // One device answers its senders only after 3 s, so a read is under way at the close.
   SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {"delay=3000:/morvek/senders"}, ""}});
