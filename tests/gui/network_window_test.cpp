@@ -118,6 +118,15 @@ class NetworkWindow : public testsupport::GuiTest {
     }
     return std::nullopt;
   }
+  // Waits until the grid has a row for the receiving device and a column for the sender.
+  bool wait_for_cell(const std::string& receiving, const std::string& sending, const std::string& sender,
+                     std::optional<std::size_t>& row, std::optional<std::size_t>& column) {
+    return pump_until([&] {
+      row = row_of_device(receiving);
+      column = column_of(sending, sender);
+      return row && column;
+    }, 20s);
+  }
   std::string field(const std::string& path) { return tcl({path, "get"}); }
   std::string status() { return tcl({w().status_label, "cget", "-text"}); }
 };
@@ -255,11 +264,7 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   EXPECT_EQ(status(), "Choose a sender first: click its heading in the Routing Grid.");
   show_page(w().grid_frame);
   std::optional<std::size_t> row, column;
-  ASSERT_TRUE(pump_until([&] {
-    row = row_of_device(sim.address(1));
-    column = column_of(sim.address(0), sender);
-    return row && column;
-  }, 20s));
+  ASSERT_TRUE(wait_for_cell(sim.address(1), sim.address(0), sender, row, column));
   EXPECT_EQ(w().grid.cells.size(), 0u);
 
   click_cell(*row, *column);
@@ -356,11 +361,7 @@ TEST_F(NetworkWindow, RouteRefusesWhatCreateReceiverRefuses) {
   open();
   show_page(w().grid_frame);
   std::optional<std::size_t> row, column;
-  ASSERT_TRUE(pump_until([&] {
-    row = row_of_device(sim.address(1));
-    column = column_of(sim.address(0), sender);
-    return row && column;
-  }, 20s));
+  ASSERT_TRUE(wait_for_cell(sim.address(1), sim.address(0), sender, row, column));
   struct Case {
     const char* field;
     const char* typed;
