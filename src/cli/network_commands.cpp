@@ -69,6 +69,11 @@ int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
   const std::vector<network::Route> routes = network::match_routes(rows, announced);
   std::size_t broken = 0;
   for (const network::Route& r : routes) broken += network::is_broken(r.state) ? 1 : 0;
+  // A device that is not online had its receivers unread: its routes are unknown, so the
+  // site cannot be called whole.
+  std::size_t unknown = 0;
+  for (const auto& d : rows) unknown += d.state != network::DeviceState::online ? 1 : 0;
+  const int status = broken || unknown ? exit_failed : exit_ok;
 
   if (g.json) {
     auto named = [](const DeviceEntry& e) { return Device{e.name, e.address}.json(); };
@@ -79,6 +84,7 @@ int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
       o["state"] = network::state_text(d);
       o["hostname"] = d.host_name;
       o["error"] = d.problem.empty() ? Value(nullptr) : Value(d.problem);
+      o["routes_known"] = d.state == network::DeviceState::online;
       devices.push_back(o);
     }
     Value list_out = Value::array();
@@ -98,13 +104,14 @@ int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
       list_out.push_back(o);
     }
     Value doc = Value::object();
-    doc["ok"] = broken == 0;
+    doc["ok"] = status == exit_ok;
     doc["devices"] = devices;
     doc["routes"] = list_out;
     doc["broken"] = broken;
+    doc["unknown"] = unknown;
     doc["announced_sessions"] = sap_seconds > 0 ? Value(announced_sessions) : Value(nullptr);
     print_json(doc);
-    return broken ? exit_failed : exit_ok;
+    return status;
   }
 
   std::vector<std::vector<std::string>> table_rows = {
@@ -120,7 +127,7 @@ int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
   }
   for (const auto& d : rows) {
     if (d.state != network::DeviceState::online) {
-      notes += d.entry.name + " (" + d.entry.address + "): " + network::state_text(d) +
+      notes += d.entry.name + " (" + d.entry.address + "): " + network::state_text(d) + "; its routes are unknown" +
                (d.problem.empty() ? "" : " (" + d.problem + ")") + "\n";
     } else if (!d.problem.empty()) {
       notes += d.entry.name + " (" + d.entry.address + "): " + d.problem + "\n";
@@ -130,7 +137,7 @@ int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
   if (!notes.empty()) text += "\n" + notes;
   if (sap_seconds > 0) text += "\nAnnounced streams heard: " + std::to_string(announced_sessions) + "\n";
   print_raw(text);
-  return broken ? exit_failed : exit_ok;
+  return status;
 }
 
 struct RouteOptions {
@@ -140,6 +147,7 @@ struct RouteOptions {
   std::optional<int> start_port;
   std::optional<int> width;
   bool dry_run = false;
+  bool again = false;  // a second route from the same sender to the same device is wanted
 };
 
 // Splits SENDING_DEVICE:LABEL at the first colon whose left side names a device.
@@ -177,6 +185,47 @@ int run_route(const Globals& g, const RouteOptions& o) {
     throw Failure(receiving.shown() + ": " + network::state_text(target) +
                   (target.problem.empty() ? "" : " (" + target.problem + ")"));
   }
+  // What every document of the command says first: the receiving device, the sending
+  // device and the sender.
+  auto document = [&](bool ok) {
+    Value doc = Value::object();
+    doc["ok"] = ok;
+    doc["device"] = receiving.json();
+    doc["sending_device"] = sending.json();
+    doc["sender"] = Value{{"uuid", sender.uuid}, {"label", sender.label}};
+    doc["dry_run"] = o.dry_run;
+    return doc;
+  };
+
+  // A route that exists already (a receiver of the device that takes this sender, by
+  // reference or by its groups, as the Routes list matches them) is not made twice
+  // unless asked for.
+  if (!o.again) {
+    const DeviceEntry sending_entry{sending.name.empty() ? sending.address : sending.name, sending.address};
+    const std::vector<network::DeviceReading> pair = {target, network::read_device(sending_entry, s, g.port)};
+    const std::vector<network::Route> existing = network::routes_taking(pair, 0, 1, sender.uuid);
+    if (!existing.empty()) {
+      std::string names;
+      Value receivers = Value::array();
+      for (const network::Route& r : existing) {
+        names += std::string(names.empty() ? "" : ", ") + "'" + r.receiver_label + "'";
+        if (r.state != network::RouteState::ok) names += std::string(" (") + network::route_state_text(r.state) + ")";
+        receivers.push_back(Value{{"uuid", r.receiver_uuid}, {"label", r.receiver_label}, {"ports", r.ports},
+                                  {"state", network::route_state_text(r.state)}});
+      }
+      const std::string message = receiving.shown() + " already takes " + sending.shown() + ": " + sender.label +
+                                  (existing.size() == 1 ? " by the receiver " : " by the receivers ") + names +
+                                  "; nothing was sent (--again makes another route)";
+      if (g.json) {
+        Value doc = document(false);
+        doc["error"] = message;
+        doc["existing"] = receivers;
+        print_json(doc);
+      }
+      throw Failure(message);
+    }
+  }
+
   const network::RouteDefaults defaults = network::route_defaults(target, {sender.uuid, record});
   network::RouteRequest request;
   request.receiving = receiving_entry;
@@ -202,18 +251,6 @@ int run_route(const Globals& g, const RouteOptions& o) {
                                    om::receiver_port_list(facts.type, request.width, request.start_port.value_or(0)),
                                    request.link_offset},
                                   facts, "the receiver's"));
-
-  // What every document of the command says first: the receiving device, the sending
-  // device and the sender.
-  auto document = [&](bool ok) {
-    Value doc = Value::object();
-    doc["ok"] = ok;
-    doc["device"] = receiving.json();
-    doc["sending_device"] = sending.json();
-    doc["sender"] = Value{{"uuid", sender.uuid}, {"label", sender.label}};
-    doc["dry_run"] = o.dry_run;
-    return doc;
-  };
 
   if (o.dry_run) {
     const network::RoutePlan plan = network::plan_route(request, s, g.port);
@@ -332,7 +369,8 @@ void add_network_commands(CLI::App& app, Globals& g, Command& run) {
       app, "routes",
       "The routes between the listed devices: one row per receiver of every device that answers, with where it "
       "takes its audio from and the route's state (ok, sender gone, source changed, unlisted source, device not "
-      "answering, none). The exit status is 1 when any route is broken, so a script can check a site.");
+      "answering, none). The exit status is 1 when any route is broken or a listed device does not answer (its routes "
+      "are unknown then), so a script can check a site.");
   routes->add_flag("--broken", *broken, "Show only the broken routes");
   auto sap_seconds = std::make_shared<int>(0);
   routes->add_option("--sap", *sap_seconds,
@@ -350,7 +388,9 @@ void add_network_commands(CLI::App& app, Globals& g, Command& run) {
       "Makes a route: a new receiver on RECEIVING_DEVICE that takes the sender LABEL of SENDING_DEVICE by "
       "reference, as \"Add Receivers\" makes one for the sender type morvek_hca. By default the receiver is named "
       "after the sender (made unique on the device), has the sender's channel count, starts at the first free block "
-      "of output ports wide enough, and gets the device type's link offset.");
+      "of output ports wide enough, and gets the device type's link offset. A route that exists already (the receiving "
+      "device has a receiver that takes this sender, by reference or by its groups) is refused with the receiver's "
+      "name and exit status 1, and nothing is sent; --again makes another one.");
   route->add_option("SENDING_DEVICE:LABEL", o->sender, "The sending device and the sender's label (or UUID)")
       ->required();
   route->add_option("RECEIVING_DEVICE", o->receiving, "The device that gets the new receiver")->required();
@@ -358,6 +398,8 @@ void add_network_commands(CLI::App& app, Globals& g, Command& run) {
   route->add_option("--start-port", o->start_port, "The first output port")->check(CLI::Range(1, 1000000));
   route->add_option("--width", o->width, "The number of channels")->check(CLI::Range(1, 1024));
   route->add_flag("--dry-run", o->dry_run, "Show the request that would be sent, and send nothing");
+  route->add_flag("--again", o->again,
+                  "Make the route even when the receiving device already takes this sender (a second receiver)");
   route->callback([&g, &run, o] { run = [&g, o] { return run_route(g, *o); }; });
 
   auto range = std::make_shared<std::string>();

@@ -205,6 +205,12 @@ struct Route {
 std::vector<Route> match_routes(const std::vector<DeviceReading>& readings,
                                 const std::vector<AnnouncedGroup>& announced = {});
 
+// The routes by which the device `receiving` already takes the sender `sender_uuid` of the
+// device `sending` (indices into the readings): its receivers whose row in match_routes
+// names that sender as its source, whatever the route's state. Empty when there is none.
+std::vector<Route> routes_taking(const std::vector<DeviceReading>& readings, std::size_t receiving,
+                                 std::size_t sending, const std::string& sender_uuid);
+
 // ---------------------------------------------------------------------------------
 // A new route
 

@@ -324,6 +324,17 @@ std::vector<Route> match_routes(const std::vector<DeviceReading>& readings,
   return routes;
 }
 
+std::vector<Route> routes_taking(const std::vector<DeviceReading>& readings, std::size_t receiving,
+                                 std::size_t sending, const std::string& sender_uuid) {
+  std::vector<Route> out;
+  for (Route& r : match_routes(readings)) {
+    if (r.receiving_device == receiving && r.sending_device == sending && r.sender_uuid == sender_uuid) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------
 
 std::optional<int> first_free_output_block(const Json& output_ports, int width) {

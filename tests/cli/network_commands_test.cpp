@@ -84,21 +84,27 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   const Json talk_back = made.json()["uuid"];
   ASSERT_TRUE(talk_back.is_string()) << made.out;
   EXPECT_TRUE(contains(made.json()["message"].get<std::string>(), talk_back.get<std::string>())) << made.out;
-  made = site.run({"--json", "route", "Plexo:Mix", "Combo"});
+  made = site.run({"--json", "route", "Plexo:Mix", "Combo", "--again"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.json()["body"]["username"], "Mix 2");
   EXPECT_EQ(made.json()["body"]["ports"], Json::parse("[[3], [4]]"));
 
-  // All ok: exit 0; the silent device is named after the table.
+  // Every route ok, but a listed device does not answer: its routes are unknown, so the
+  // exit status is 1 and a line after the table says so.
   RunResult routes = site.run({"routes"});
-  EXPECT_EQ(routes.status, 0) << routes.out << routes.err;
+  EXPECT_EQ(routes.status, 1) << routes.out << routes.err;
   EXPECT_TRUE(contains(routes.out, "Receiving device")) << routes.out;
   EXPECT_TRUE(contains(routes.out, "Plexo: Mix")) << routes.out;
-  EXPECT_TRUE(contains(routes.out, "Spare (" + silent + "): no answer")) << routes.out;
+  EXPECT_TRUE(contains(routes.out, "Spare (" + silent + "): no answer; its routes are unknown")) << routes.out;
   RunResult all = site.run({"--json", "routes"});
-  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.status, 1) << all.err;
   const Json all_doc = all.json();
-  EXPECT_EQ(all_doc["ok"], true);
+  EXPECT_EQ(all_doc["ok"], false);
+  EXPECT_EQ(all_doc["broken"], 0);
+  EXPECT_EQ(all_doc["unknown"], 1);
+  ASSERT_EQ(all_doc["devices"].size(), 3u);
+  EXPECT_EQ(all_doc["devices"][0]["routes_known"], true);
+  EXPECT_EQ(all_doc["devices"][2]["routes_known"], false);
   ASSERT_EQ(all_doc["routes"].size(), 3u);
   std::size_t talk_back_rows = 0;
   for (const Json& r : all_doc["routes"]) {
@@ -137,6 +143,85 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
     EXPECT_EQ(text.status, 1) << args.size() << " " << text.out << text.err;
     EXPECT_NE(text.out.find("sender gone"), std::string::npos) << text.out;
   }
+
+  // Without the silent device each cause decides alone: the broken routes make exit 1 in
+  // every form, and once they are gone the site is whole (exit 0).
+  site.list(Json::array({{"Plexo", site.sim.address(0)}, {"Combo", site.sim.address(1)}}));
+  const std::vector<std::vector<std::string>> forms = {
+      {"routes"}, {"routes", "--broken"}, {"--json", "routes"}, {"--json", "routes", "--broken"}};
+  for (const auto& args : forms) {
+    const auto run = site.run(args);
+    EXPECT_EQ(run.status, 1) << args.size() << " " << run.out << run.err;
+    EXPECT_FALSE(contains(run.out, "unknown\n")) << run.out;
+  }
+  std::vector<std::string> remove = {"remove", "Combo"};
+  for (const Json& r : doc["routes"]) remove.push_back(r["uuid"].get<std::string>());
+  RunResult removed = site.run(remove);
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  for (const auto& args : forms) {
+    const auto run = site.run(args);
+    EXPECT_EQ(run.status, 0) << args.size() << " " << run.out << run.err;
+    if (args[0] == "--json") {
+      EXPECT_EQ(run.json()["ok"], true) << run.out;
+      EXPECT_EQ(run.json()["unknown"], 0) << run.out;
+    }
+  }
+}
+
+// A route that exists already is refused however the receiver takes the sender (by
+// reference, or by a description of its groups): exit 1, the receiver named, nothing
+// sent, also with --dry-run; --again makes a second one.
+TEST(CliNetwork, RouteThatExistsIsRefusedUnlessAgain) {
+  Site site({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
+  site.list(Json::array({{"Plexo", site.sim.address(0)}, {"Combo", site.sim.address(1)}}));
+  site.sim.make_sender(0, "Mix", 5004, "239.34.1");
+  site.sim.make_sender(0, "Talk", 5008, "239.34.2");
+  site.sim.make_sender(0, "Click", 5012, "239.34.3");
+  RunResult by_reference = site.run({"route", "Plexo:Mix", "Combo", "--label", "Mix in"});
+  ASSERT_EQ(by_reference.status, 0) << by_reference.err;
+  RunResult by_groups = site.run({"create-receiver", "Combo", "--label", "Talk in", "--start-port", "9", "--width",
+                                  "2", "--manual", "--sender-ip1", "239.34.2.1", "--sender-ip2", "239.34.2.2",
+                                  "--sender-udp1", "5008", "--sender-udp2", "5010", "--sender-width", "2"});
+  ASSERT_EQ(by_groups.status, 0) << by_groups.err;
+  auto writes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : site.sim.requests_to(1)) n += r.method != "GET" ? 1 : 0;
+    return n;
+  };
+
+  const struct {
+    std::string sender;
+    std::string receiver;
+  } cases[] = {{"Mix", "Mix in"}, {"Talk", "Talk in"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    const std::size_t before = writes();
+    RunResult text = site.run({"route", "Plexo:" + c.sender, "Combo"});
+    EXPECT_EQ(text.status, 1) << text.out << text.err;
+    EXPECT_EQ(text.out, "");
+    EXPECT_TRUE(contains(text.err, "already takes Plexo (" + site.sim.address(0) + "): " + c.sender)) << text.err;
+    EXPECT_TRUE(contains(text.err, "'" + c.receiver + "'")) << text.err;
+    EXPECT_TRUE(contains(text.err, "--again")) << text.err;
+    RunResult json = site.run({"--json", "route", "Plexo:" + c.sender, "Combo"});
+    EXPECT_EQ(json.status, 1) << json.err;
+    const Json doc = json.json();
+    EXPECT_EQ(doc["ok"], false);
+    ASSERT_EQ(doc["existing"].size(), 1u) << json.out;
+    EXPECT_EQ(doc["existing"][0]["label"], c.receiver);
+    EXPECT_EQ(doc["existing"][0]["state"], "ok");
+    EXPECT_TRUE(contains(doc["error"].get<std::string>(), c.receiver)) << json.out;
+    RunResult dry = site.run({"route", "Plexo:" + c.sender, "Combo", "--dry-run"});
+    EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
+    EXPECT_EQ(writes(), before) << "nothing was sent";
+
+    RunResult again = site.run({"--json", "route", "Plexo:" + c.sender, "Combo", "--again"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.json()["created"], true) << again.out;
+    EXPECT_EQ(writes(), before + 1);
+  }
+  // A sender the device does not take yet is routed without --again.
+  RunResult fresh = site.run({"route", "Plexo:Click", "Combo"});
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
 }
 
 // A free UDP port on `address`, for the announcements to go to.
@@ -310,7 +395,8 @@ TEST(CliNetwork, StatusAndRoutesGiveEachDeviceTheSameState) {
   RunResult status = site.run({"--json", "status"});
   EXPECT_EQ(status.status, 1) << status.err;
   RunResult routes = site.run({"--json", "routes"});
-  EXPECT_EQ(routes.status, 0) << routes.err;
+  EXPECT_EQ(routes.status, 1) << "the routes of four devices are unknown: " << routes.err;
+  EXPECT_EQ(routes.json()["unknown"], 4) << routes.out;
   const Json by_status = status.json()["devices"];
   const Json by_routes = routes.json()["devices"];
   ASSERT_EQ(by_status.size(), 5u);
