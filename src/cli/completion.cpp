@@ -3,12 +3,52 @@
 // Hidden from the help; packaging/orvo.bash-completion calls it.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "cli/common.h"
 
 namespace orvo_cli {
 namespace {
+
+// The labels of a device's streams in the given directions, read with a short wait:
+// completion must not hold the shell for a device that is away. About a second at most
+// in all; a device that is silent, unknown or answers something else offers nothing.
+std::string labels_of(const Globals& g, const std::string& device, const std::vector<std::string>& directions,
+                      const std::string& prefix = "") {
+  std::string out;
+  try {
+    const Device d = resolve_device(g, device);
+    om::HttpSession s(om::RequestTimeout{std::chrono::milliseconds(700), std::chrono::seconds(1), std::chrono::seconds(1)});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (const std::string& direction : directions) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      for (const auto& [label, uuid] : list_streams(d, s, direction, g.port)) out += prefix + label + "\n";
+    }
+  } catch (const std::exception&) {
+    // What was read stays offered; the rest is left out.
+  }
+  return out;
+}
+
+// For SENDING_DEVICE:LABEL: every listed device as "NAME:" until the typed word names a
+// device before a colon, then that device's senders as "DEVICE:LABEL".
+std::string sources_of(const Globals& g, const std::string& typed) {
+  DeviceList list;
+  try {
+    list = read_devices(g);
+  } catch (const std::exception&) {
+  }
+  for (std::size_t colon = typed.find(':'); colon != std::string::npos; colon = typed.find(':', colon + 1)) {
+    const std::string device = typed.substr(0, colon);
+    bool known = is_valid_ipv4(device);
+    for (const DeviceEntry& e : list) known = known || e.name == device;
+    if (known) return labels_of(g, device, {"senders"}, device + ":");
+  }
+  std::string out;
+  for (const DeviceEntry& e : list) out += e.name + ":\n";
+  return out;
+}
 
 std::string candidates_of(CLI::App& app, const std::string& kind, const std::vector<std::string>& words,
                           const Globals& g) {
@@ -33,17 +73,35 @@ std::string candidates_of(CLI::App& app, const std::string& kind, const std::vec
         }
       }
     }
+  } else if (kind == "flags") {
+    // The options that take no value (before and after the command), short names too,
+    // so that the shell can tell the positional words of a line from option values.
+    CLI::App* command = nullptr;
+    if (!words.empty()) {
+      try {
+        command = app.get_subcommand(words[0]);
+      } catch (const CLI::OptionNotFound&) {
+      }
+    }
+    for (CLI::App* a : {command, &app}) {
+      if (a == nullptr) continue;
+      for (const CLI::Option* o : a->get_options()) {
+        if (!o->nonpositional() || o->get_expected_max() != 0) continue;
+        for (const std::string& n : o->get_lnames()) out += "--" + n + "\n";
+        for (const std::string& n : o->get_snames()) out += "-" + n + "\n";
+      }
+    }
   } else if (kind == "devices") {
     for (const DeviceEntry& e : read_devices(g)) out += e.name + "\n";
   } else if (kind == "streams" && !words.empty()) {
-    // A short wait: completion must not hold the shell for a device that is away.
-    Device d = resolve_device(g, words[0]);
-    om::HttpSession s(om::RequestTimeout{std::chrono::milliseconds(2000), std::chrono::seconds(2)});
-    for (const char* direction : {"senders", "receivers"}) {
-      for (const auto& [label, uuid] : list_streams(d, s, direction, g.port)) out += label + "\n";
-    }
+    out = labels_of(g, words[0], {"senders", "receivers"});
+  } else if ((kind == "senders" || kind == "receivers") && !words.empty()) {
+    out = labels_of(g, words[0], {kind});
+  } else if (kind == "sources") {
+    out = sources_of(g, words.empty() ? std::string() : words[0]);
   } else {
-    throw UsageError("complete: commands, options [COMMAND], devices or streams DEVICE");
+    throw UsageError("complete: commands, options|flags [COMMAND], devices, streams|senders|receivers DEVICE, or sources "
+                     "[TYPED]");
   }
   return out;
 }

@@ -152,7 +152,11 @@ TEST(CliNetwork, RouteThenRoutesAndABrokenOne) {
   for (const auto& args : forms) {
     const auto run = site.run(args);
     EXPECT_EQ(run.status, 1) << args.size() << " " << run.out << run.err;
-    EXPECT_FALSE(contains(run.out, "unknown\n")) << run.out;
+    if (args[0] == "--json") {
+      EXPECT_EQ(run.json()["unknown"], 0) << run.out;
+    } else {
+      EXPECT_FALSE(contains(run.out, "unknown")) << run.out;
+    }
   }
   std::vector<std::string> remove = {"remove", "Combo"};
   for (const Json& r : doc["routes"]) remove.push_back(r["uuid"].get<std::string>());

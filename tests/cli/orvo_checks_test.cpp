@@ -3,6 +3,11 @@
 // ORVO_DEVICES, the shell completion, and presets that keep the routes of other devices.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -468,44 +473,162 @@ TEST(OrvoCliChecks, ImportReplaceKeepsRoutes) {
   EXPECT_EQ(b.labels(0, "senders"), (std::vector<std::string>{"Mic", "Mic"}));
 }
 
-// The bash completion offers commands, options, device names (quoted for the shell) and
-// the stream labels of the device named on the line.
+// A command line as bash hands it to a completion function: the words (split at blanks and
+// at colons outside quotes, a colon standing as a word of its own; the last one is being
+// completed) and the text that the shell replaces (the function's $2: after an open quote,
+// else after the last colon).
+struct BashLine {
+  std::vector<std::string> words;
+  std::string replaced;
+};
+BashLine bash_split(const std::string& line) {
+  BashLine out;
+  std::string word;
+  bool have = false;
+  char quote = 0;
+  auto end_word = [&] {
+    if (have) out.words.push_back(word);
+    word.clear();
+    have = false;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      word += c;
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+        word += line[++i];
+      }
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += c;
+      word += line[++i];
+      have = true;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      word += c;
+      have = true;
+    } else if (c == ' ') {
+      end_word();
+    } else if (c == ':') {
+      end_word();
+      out.words.push_back(":");
+    } else {
+      word += c;
+      have = true;
+    }
+  }
+  if (have || line.back() == ' ') out.words.push_back(word);
+  const std::string& last = out.words.back();
+  out.replaced = quote ? last.substr(last.rfind(quote) + 1) : last == ":" ? "" : last;
+  return out;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.push_back(text.substr(from, nl - from));
+  }
+  if (from < text.size()) out.push_back(text.substr(from));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The bash completion offers, for each command, what it takes where it takes it:
+// commands, options, device names, a device's sender or stream labels read from the device,
+// SENDING_DEVICE:LABEL for a route, fixed words, files, or nothing; every offer quoted
+// for where it goes on the line.
 TEST(OrvoCliChecks, BashCompletion) {
   Bench b({{"KM7140", {}, ""}});
   b.sim.make_sender(0, "Mic (left)");
-  b.write_devices(Json::array({{"Desk 1", b.sim.address(0)}, {"Desk 2", silent_address()}}));
+  b.sim.make_sender(0, "Talk $x & co", 5010);
+  ASSERT_EQ(b.run({"create-receiver", "dev0", "--label", "Mic return", "--start-port", "1", "--width", "2",
+                   "--no-sender"})
+                .status,
+            0);
+  // "Mute" takes connections on the devices' port and never answers.
+  const std::string mute = orvo_test::random_loopback_address();
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(b.sim.port(0)));
+  inet_pton(AF_INET, mute.c_str(), &at.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  b.write_devices(Json::array({{"Desk 1", b.sim.address(0)}, {"Desk 2", silent_address()}, {"Mute", mute}}));
   const std::string script = std::string(ORVO_SOURCE_DIR) + "/packaging/orvo.bash-completion";
   const std::string orvo_dir = std::filesystem::path(ORVO_PATH).parent_path().string();
-  // Completes the words of a line (the last one being completed) and prints the offers.
-  auto complete = [&](const std::vector<std::string>& words) {
-    std::string array;
-    for (const std::string& w : words) array += " '" + w + "'";
-    const std::string program = "source '" + script + "' && COMP_WORDS=(" + array + ") && COMP_CWORD=" +
-                                std::to_string(words.size() - 1) +
-                                " && _orvo && printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const std::string port = std::to_string(b.sim.port(0));
+  // Runs the completion function on a line as bash would on TAB at its end.
+  auto complete = [&](const std::string& line) {
+    const BashLine split = bash_split(line);
+    std::vector<std::string> args = {"-c",
+                                     "source \"$0\" && line=$1 && word=$2 && shift 2 && COMP_WORDS=(\"$@\") && "
+                                     "COMP_CWORD=$(($# - 1)) && COMP_LINE=$line && COMP_POINT=${#line} && "
+                                     "_orvo orvo \"$word\" \"${COMP_WORDS[COMP_CWORD - 1]}\"; "
+                                     "{ ((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\"; }",
+                                     script, line, split.replaced};
+    args.insert(args.end(), split.words.begin(), split.words.end());
     RunOptions o;
     o.cwd = b.dir.path();
-    o.env = {{"PATH", orvo_dir + ":/usr/bin:/bin"}};
+    o.env = {{"PATH", orvo_dir + ":/usr/bin:/bin"}, {"HOME", b.dir.path().string()}};
     o.program = "/bin/bash";
-    return run_orvo({"-c", program}, o);
+    return run_orvo(args, o);
   };
+  const std::string at_port = "orvo --port " + port + " ";
+  using Lines = std::vector<std::string>;
+  const Lines senders = {"Mic\\ \\(left\\)", "Talk\\ \\$x\\ \\&\\ co"};
+  const Lines devices = {"Desk\\ 1", "Desk\\ 2", "Mute"};
   struct Case {
-    std::vector<std::string> words;
-    std::string offers;
+    std::string line;
+    Lines offers;
   } cases[] = {
-      {{"orvo", "sta"}, "status\n"},
-      {{"orvo", "remove"}, "remove\nremove-all\n"},
-      {{"orvo", "create-sender", "Desk\\ 1", "--lab"}, "--label\n"},
-      {{"orvo", "--js"}, "--json\n"},
-      {{"orvo", "senders", "De"}, "Desk\\ 1\nDesk\\ 2\n"},
-      {{"orvo", "--port", std::to_string(b.sim.port(0)), "show", "Desk\\ 1", ""}, "Mic\\ \\(left\\)\n"},
-      {{"orvo", "info", "Desk\\ 1", "p"}, "ptp\nports\n"},
-      {{"orvo", "--port", std::to_string(b.sim.port(0)), "sdp", "Desk\\ 1", "M"}, "Mic\\ \\(left\\)\n"},
+      {"orvo sta", {"status"}},
+      {"orvo remove", {"remove", "remove-all"}},
+      {"orvo create-sender Desk\\ 1 --lab", {"--label"}},
+      {"orvo --js", {"--json"}},
+      {"orvo senders De", {"Desk\\ 1", "Desk\\ 2"}},
+      {"orvo status Desk\\ 1 ", devices},
+      {"orvo info Desk\\ 1 p", {"ptp", "ports"}},
+      {"orvo remove-all Desk\\ 1 r", {"receivers"}},
+      {"orvo update Desk\\ 1 Mic\\ return L", {"Label", "Link\\ Offset"}},
+      {"orvo import Desk\\ 1 dev", {"devices.json"}},
+      // Streams of both directions where either is taken; senders only where a sender is.
+      {at_port + "show Desk\\ 1 ", {"Mic\\ \\(left\\)", "Mic\\ return", "Talk\\ \\$x\\ \\&\\ co"}},
+      {at_port + "remove Desk\\ 1 Mic\\ return M", {"Mic\\ \\(left\\)", "Mic\\ return"}},
+      {at_port + "sdp Desk\\ 1 M", {"Mic\\ \\(left\\)"}},
+      {at_port + "monitor \"Desk 1\" ", senders},
+      {at_port + "monitor --seconds 3 'Desk 1' T", {"Talk\\ \\$x\\ \\&\\ co"}},
+      {at_port + "monitor Desk\\ 1 \"T", {"Talk \\$x & co"}},
+      {at_port + "monitor Desk\\ 1 'T", {"Talk $x & co"}},
+      // A route's sender: the device with a colon, then the device's senders after it.
+      {"orvo route De", {"Desk\\ 1:", "Desk\\ 2:"}},
+      {at_port + "route \"Desk 1:", {"Desk 1:Mic (left)", "Desk 1:Talk \\$x & co"}},
+      {at_port + "route Desk\\ 1:", senders},
+      {at_port + "route Desk\\ 1:M", {"Mic\\ \\(left\\)"}},
+      {at_port + "route Desk\\ 1:Mic\\ \\(left\\) D", {"Desk\\ 1", "Desk\\ 2"}},
+      {at_port + "create-receiver Desk\\ 2 --from Desk\\ 1:T", {"Talk\\ \\$x\\ \\&\\ co"}},
+      // Nothing where nothing can be offered: an address range, no word at all, and a device
+      // that is silent or never answers.
+      {"orvo scan ", {}},
+      {"orvo scan 127.0.0.1-127.0.0.9 ", {}},
+      {"orvo routes ", {}},
+      {at_port + "monitor Desk\\ 2 ", {}},
+      {at_port + "sdp Mute ", {}},
+      {at_port + "route Mute:", {}},
+      {"orvo --port ", {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(shown(c.words));
-    RunResult r = complete(c.words);
+    SCOPED_TRACE(c.line);
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = complete(c.line);
+    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.offers);
+    Lines offers = c.offers;
+    std::sort(offers.begin(), offers.end());
+    EXPECT_EQ(sorted_lines(r.out), offers) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(4)) << "completion must not hold the shell";
   }
+  close(listener);
 }
