@@ -292,6 +292,7 @@ void NetworkWindow::forget_gone_choices() {
                                     [&](const network::DeviceReading& r) { return r.entry.address == *n.selected_device; });
     if (!listed) {
       n.selected_device.reset();
+      if (tcl().call({"winfo", "exists", n.devices_tree}) == "1") tcl().call({n.devices_tree, "selection", "set", ""});
       show_status(n.devices_frame, "");
     }
   }
