@@ -197,7 +197,7 @@ void NetworkWindow::open() {
   n.heading_cursor.reset();
   n.selected_sender.reset();
   n.selected_route.reset();
-  n.route_row_routes.clear();
+  n.route_row_ids.clear();
   n.selected_device.reset();
   n.page_status.clear();
   n.shown_generation.reset();
@@ -428,23 +428,28 @@ void NetworkWindow::show_routes() {
   if (tcl().call({"winfo", "exists", n.routes_tree}) != "1") return;
   const std::string filter = tcl().call({n.routes_filter_field, "get"});
   const bool broken_only = tcl().get_var(n.broken_only) == "1";
+  // The row selected now is the chosen route, also when its selection event has not been
+  // handled yet.
+  const std::string selected_now = tcl().call({n.routes_tree, "selection"});
+  if (selected_now.size() >= 2 && selected_now[0] == 'r' && selected_now.find(' ') == std::string::npos) {
+    const std::size_t row = std::stoul(selected_now.substr(1));
+    if (row < n.route_row_ids.size()) n.selected_route = n.route_row_ids[row];
+  }
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::size_t> shown;
+  std::vector<std::pair<std::string, std::string>> shown;
   std::optional<std::size_t> chosen_row;
   for (std::size_t i = 0; i < n.routes.size(); ++i) {
     const network::Route& route = n.routes[i];
     std::vector<std::string> row = network_view::route_row(route, n.readings);
     if (!network_view::route_shown(route, row, filter, broken_only)) continue;
-    if (n.selected_route && n.readings.at(route.receiving_device).entry.address == n.selected_route->first &&
-        route.receiver_uuid == n.selected_route->second) {
-      chosen_row = rows.size();
-    }
+    std::pair<std::string, std::string> id{n.readings.at(route.receiving_device).entry.address, route.receiver_uuid};
+    if (n.selected_route == id) chosen_row = rows.size();
     // The row's last text is no column: it tells a broken route's row apart.
     row.push_back(network::is_broken(route.state) ? "broken" : "");
     rows.push_back(std::move(row));
-    shown.push_back(i);
+    shown.push_back(std::move(id));
   }
-  n.route_row_routes = std::move(shown);
+  n.route_row_ids = std::move(shown);
   // The chosen route keeps its selection where its row moved to; a route no longer shown
   // is no longer chosen.
   const std::string selected_item = tcl().call({n.routes_tree, "selection"});
@@ -485,9 +490,8 @@ void NetworkWindow::route_selected() {
   const std::string item = tcl().call({n.routes_tree, "selection"});
   if (item.size() < 2 || item[0] != 'r' || item.find(' ') != std::string::npos) return;
   const std::size_t row = std::stoul(item.substr(1));
-  if (row >= n.route_row_routes.size()) return;
-  const network::Route& route = n.routes.at(n.route_row_routes[row]);
-  n.selected_route = std::make_pair(n.readings.at(route.receiving_device).entry.address, route.receiver_uuid);
+  if (row >= n.route_row_ids.size()) return;
+  n.selected_route = n.route_row_ids[row];
   show_status(n.routes_frame, monitor_target(n.routes_frame).text);
 }
 

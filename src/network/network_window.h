@@ -83,7 +83,7 @@ class NetworkWindow {
     // The route chosen in the Routes list: the receiving device's address and the
     // receiver's UUID; forgotten when that row is no longer shown.
     std::optional<std::pair<std::string, std::string>> selected_route;
-    std::vector<std::size_t> route_row_routes;  // the route of each shown row
+    std::vector<std::pair<std::string, std::string>> route_row_ids;  // the route of each shown row, as above
     // The device whose row of the Devices table is selected (its address).
     std::optional<std::string> selected_device;
     // Each page's status line (by the page's frame): the line shows the page in view.
