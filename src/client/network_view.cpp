@@ -153,38 +153,143 @@ int channel_count(const network::Json& record) {
 
 GridModel build_grid(const std::vector<DeviceReading>& readings, const std::vector<Route>& routes) {
   GridModel model;
+  // The sources of routes that no sender column stands for, by device (or by kind and
+  // source text outside the listed devices), in the order the routes name them.
+  auto has_sender = [&](std::size_t d, const std::string& uuid) {
+    if (!answered(readings[d])) return false;
+    return std::any_of(readings[d].senders.begin(), readings[d].senders.end(),
+                       [&](const network::StreamRecord& s) { return s.uuid == uuid; });
+  };
+  std::map<std::size_t, std::vector<GridColumn>> extra;  // device -> its extra columns
+  std::vector<GridColumn> outside[2];                   // announced, unlisted
+  auto add_extra = [](std::vector<GridColumn>& list, GridColumn column) {
+    for (const GridColumn& c : list) {
+      if (c.sender_uuid == column.sender_uuid && c.kind == column.kind) return;
+    }
+    list.push_back(std::move(column));
+  };
+  for (const Route& route : routes) {
+    if (route.state == network::RouteState::none) continue;  // takes no source
+    if (route.sending_device && *route.sending_device < readings.size()) {
+      const std::size_t d = *route.sending_device;
+      if (has_sender(d, route.sender_uuid)) continue;
+      GridColumn c{d, route.sender_uuid, "", 0, ColumnKind::sender_gone};
+      if (!answered(readings[d])) {
+        c.kind = ColumnKind::not_answering;
+        for (const auto& s : readings[d].senders) {
+          if (s.uuid == route.sender_uuid) {
+            c.label = stream_label(s.record);
+            c.channels = channel_count(s.record);
+          }
+        }
+      }
+      if (c.label.empty()) c.label = "sender " + route.sender_uuid.substr(0, 8);
+      add_extra(extra[d], std::move(c));
+      continue;
+    }
+    const bool announced = route.state == network::RouteState::ok;
+    std::string source = route.source;
+    const std::string mark = " (announced)";
+    if (announced && source.size() > mark.size() && source.compare(source.size() - mark.size(), mark.size(), mark) == 0) {
+      source.resize(source.size() - mark.size());
+    }
+    add_extra(outside[announced ? 0 : 1],
+              {kNoDevice, route.source, source, 0, announced ? ColumnKind::announced : ColumnKind::unlisted});
+  }
+
   std::map<std::pair<std::size_t, std::string>, std::size_t> column_of;
+  std::map<std::string, std::size_t> outside_column_of;  // by the route's source text
   for (std::size_t d = 0; d < readings.size(); ++d) {
     const DeviceReading& r = readings[d];
-    if (!answered(r)) continue;
-    model.rows.push_back(d);
-    if (r.senders.empty()) continue;
-    std::vector<const network::StreamRecord*> senders;
-    for (const auto& s : r.senders) senders.push_back(&s);
-    std::stable_sort(senders.begin(), senders.end(), [](const auto* a, const auto* b) {
-      return stream_label(a->record) < stream_label(b->record);
-    });
+    if (answered(r)) model.rows.push_back(d);
+    const auto more = extra.find(d);
+    if ((!answered(r) || r.senders.empty()) && more == extra.end()) continue;
     GridGroup group{d, r.entry.name, model.columns.size(), 0};
-    for (const auto* s : senders) {
-      if (!column_of.emplace(std::make_pair(d, s->uuid), model.columns.size()).second) continue;
-      model.columns.push_back({d, s->uuid, stream_label(s->record), channel_count(s->record)});
+    if (answered(r)) {
+      std::vector<const network::StreamRecord*> senders;
+      for (const auto& s : r.senders) senders.push_back(&s);
+      std::stable_sort(senders.begin(), senders.end(), [](const auto* a, const auto* b) {
+        return stream_label(a->record) < stream_label(b->record);
+      });
+      for (const auto* s : senders) {
+        if (!column_of.emplace(std::make_pair(d, s->uuid), model.columns.size()).second) continue;
+        model.columns.push_back({d, s->uuid, stream_label(s->record), channel_count(s->record)});
+        ++group.count;
+      }
+    }
+    if (more != extra.end()) {
+      for (GridColumn& c : more->second) {
+        if (!column_of.emplace(std::make_pair(d, c.sender_uuid), model.columns.size()).second) continue;
+        model.columns.push_back(std::move(c));
+        ++group.count;
+      }
+    }
+    model.groups.push_back(group);
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (outside[k].empty()) continue;
+    GridGroup group{kNoDevice, k == 0 ? kAnnouncedGroup : kUnlistedGroup, model.columns.size(), 0};
+    for (GridColumn& c : outside[k]) {
+      outside_column_of.emplace(c.sender_uuid, model.columns.size());
+      model.columns.push_back(std::move(c));
       ++group.count;
     }
     model.groups.push_back(group);
   }
+
   std::map<std::size_t, std::size_t> row_of;
   for (std::size_t i = 0; i < model.rows.size(); ++i) row_of[model.rows[i]] = i;
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const Route& route = routes[i];
-    if (!route.sending_device) continue;
+    if (route.state == network::RouteState::none) continue;
     auto row = row_of.find(route.receiving_device);
-    auto column = column_of.find({*route.sending_device, route.sender_uuid});
-    if (row == row_of.end() || column == column_of.end()) continue;
-    GridCell& cell = model.cells[{row->second, column->second}];
+    if (row == row_of.end()) continue;
+    std::optional<std::size_t> column;
+    if (route.sending_device) {
+      if (auto c = column_of.find({*route.sending_device, route.sender_uuid}); c != column_of.end()) column = c->second;
+    } else if (auto c = outside_column_of.find(route.source); c != outside_column_of.end()) {
+      column = c->second;
+    }
+    if (!column) continue;
+    GridCell& cell = model.cells[{row->second, *column}];
     cell.routes.push_back(i);
     cell.broken = cell.broken || network::is_broken(route.state);
   }
   return model;
+}
+
+std::size_t group_of(const GridModel& model, std::size_t column) {
+  for (std::size_t g = 0; g < model.groups.size(); ++g) {
+    if (column >= model.groups[g].first && column < model.groups[g].first + model.groups[g].count) return g;
+  }
+  return 0;
+}
+
+std::string column_title(const GridModel& model, std::size_t column, const std::vector<DeviceReading>& readings) {
+  if (column >= model.columns.size()) return "";
+  const GridColumn& c = model.columns[column];
+  switch (c.kind) {
+    case ColumnKind::sender:
+      return readings.at(c.device).entry.name + ": " + c.label;
+    case ColumnKind::sender_gone:
+      return readings.at(c.device).entry.name + ": sender " + c.sender_uuid + " (sender gone)";
+    case ColumnKind::not_answering:
+      return readings.at(c.device).entry.name + ": " + c.label + " (device not answering)";
+    case ColumnKind::announced:
+      return "announced stream " + c.label;
+    case ColumnKind::unlisted:
+      return "unlisted source " + c.label;
+  }
+  return "";
+}
+
+std::string group_title(const GridModel& model, std::size_t group, const std::vector<DeviceReading>& readings) {
+  if (group >= model.groups.size()) return "";
+  const GridGroup& g = model.groups[group];
+  if (g.device == kNoDevice) {
+    return g.name == kAnnouncedGroup ? "announced streams" : "unlisted sources: no listed device sends them";
+  }
+  return g.name + (answered(readings.at(g.device)) ? "" : " (not answering)");
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> cell_at(const GridModel& model, const GridGeometry& g, double x,
@@ -208,9 +313,10 @@ std::string cell_text(const GridModel& model, std::size_t row, std::size_t colum
   if (row >= model.rows.size() || column >= model.columns.size()) return "";
   const GridColumn& c = model.columns[column];
   const std::string receiving = readings.at(model.rows[row]).entry.name;
-  const std::string sender = readings.at(c.device).entry.name + ": " + c.label;
+  const std::string sender = column_title(model, column, readings);
   auto cell = model.cells.find({row, column});
   if (cell == model.cells.end()) {
+    if (c.kind != ColumnKind::sender) return receiving + " has no receiver of " + sender;
     if (model.rows[row] == c.device) return receiving + " has no receiver of its own sender " + c.label;
     return receiving + " has no receiver of " + sender + "; click to make a route";
   }
@@ -222,6 +328,29 @@ std::string cell_text(const GridModel& model, std::size_t row, std::size_t colum
     first = false;
   }
   return text;
+}
+
+RouteField route_refusal_field(const std::string& refusal) {
+  auto starts = [&](const char* prefix) { return refusal.rfind(prefix, 0) == 0; };
+  if (starts("the receiver's label")) return RouteField::label;
+  if (starts("the receiver's channel width") || starts("The channel width")) return RouteField::width;
+  if (starts("the receiver's port") || starts("The starting port")) return RouteField::start_port;
+  if (starts("No ") && refusal.find(" free output ports") != std::string::npos) return RouteField::start_port;
+  if (starts("the receiver's link offset")) return RouteField::link_offset;
+  if (starts("Not a NIC pair")) return RouteField::nics;
+  return RouteField::none;
+}
+
+const char* route_field_caption(RouteField field) {
+  switch (field) {
+    case RouteField::label: return "Label";
+    case RouteField::width: return "Channel Width";
+    case RouteField::start_port: return "Starting port";
+    case RouteField::link_offset: return "Link Offset";
+    case RouteField::nics: return "NICs (pri/sec)";
+    case RouteField::none: break;
+  }
+  return "";
 }
 
 std::string shortened(const std::string& text, std::size_t max_chars) {

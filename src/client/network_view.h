@@ -59,15 +59,22 @@ bool route_shown(const Route& route, const std::vector<std::string>& row, const 
 // --- Routing grid -------------------------------------------------------------------
 
 // One column per sender of an answering device, grouped by device in list order, and
-// within a device by label.
+// within a device by label. A source that a route takes and no such column stands for
+// gets a column of its own, so that every route that takes a source has a cell: after
+// its device's senders when the route names a listed device (the sender is gone there,
+// or the device does not answer), else in a group of its own at the end (announced
+// streams, then sources no listed device sends).
+enum class ColumnKind { sender, sender_gone, not_answering, announced, unlisted };
+inline constexpr std::size_t kNoDevice = static_cast<std::size_t>(-1);
 struct GridColumn {
-  std::size_t device = 0;
-  std::string sender_uuid;
+  std::size_t device = 0;  // kNoDevice in the announced and unlisted groups
+  std::string sender_uuid;  // the sender's UUID; the source text in the announced and unlisted groups
   std::string label;
   int channels = 0;
+  ColumnKind kind = ColumnKind::sender;
 };
 struct GridGroup {
-  std::size_t device = 0;
+  std::size_t device = 0;  // kNoDevice for the announced and unlisted groups
   std::string name;
   std::size_t first = 0;  // its first column
   std::size_t count = 0;
@@ -83,8 +90,22 @@ struct GridModel {
   std::map<std::pair<std::size_t, std::size_t>, GridCell> cells;  // (row, column) -> filled cell
 };
 
-// Rows are the answering devices; a route fills the cell of its receiving device's row and
-// of the sender it takes, where that sender is a column.
+// The names of the two groups of sources outside the listed devices' senders.
+inline constexpr const char* kAnnouncedGroup = "announced";
+inline constexpr const char* kUnlistedGroup = "unlisted";
+
+// What a column stands for, whole: "Desk: Main", "Desk: sender 1f2e... (sender gone)",
+// "Desk: Main (device not answering)", "announced stream 239.1.1.1:5004",
+// "unlisted source 239.1.1.1:5004".
+std::string column_title(const GridModel& model, std::size_t column, const std::vector<DeviceReading>& readings);
+// A group's heading, whole: the device's name, with " (not answering)" for a device that
+// does not answer; the group's own name for the announced and unlisted groups.
+std::string group_title(const GridModel& model, std::size_t group, const std::vector<DeviceReading>& readings);
+// The group of a column.
+std::size_t group_of(const GridModel& model, std::size_t column);
+
+// Rows are the answering devices; a route that takes a source fills the cell of its
+// receiving device's row and of the column of its source.
 GridModel build_grid(const std::vector<DeviceReading>& readings, const std::vector<Route>& routes);
 
 // Sizes of the grid, in pixels.
@@ -107,6 +128,12 @@ std::optional<std::size_t> column_at(const GridModel& model, const GridGeometry&
 // states; or, for an empty cell, that a click makes a route.
 std::string cell_text(const GridModel& model, std::size_t row, std::size_t column,
                       const std::vector<DeviceReading>& readings, const std::vector<Route>& routes);
+
+// Which field of "Route..." a refusal of a new route is about, by its text.
+enum class RouteField { none, label, width, start_port, link_offset, nics };
+RouteField route_refusal_field(const std::string& refusal);
+// The field's caption in "Route...": "Label", "Channel Width", ...; "" for none.
+const char* route_field_caption(RouteField field);
 
 // A text cut to at most `max_chars` characters (UTF-8), with "…" where it was cut.
 std::string shortened(const std::string& text, std::size_t max_chars);

@@ -160,6 +160,9 @@ void NetworkWindow::open() {
                 "w", "-stretch", i == network_view::source ? "1" : "0"});
   }
   tcl().call({"scrollbar", n.routes_frame + ".scroll", "-orient", "vertical", "-command", n.routes_tree + " yview"});
+  // The chosen route is what "Monitor" acts on here.
+  tcl().call({"bind", n.routes_tree, "<<TreeviewSelect>>",
+              tcl().callback([this] { route_selected(); }, "network route selected")});
   tcl().call({"grid", n.routes_frame + ".filter_label", "-row", "0", "-column", "0", "-sticky", "w", "-padx", "4",
               "-pady", "4"});
   tcl().call({"grid", n.routes_filter_field, "-row", "0", "-column", "1", "-sticky", "w", "-pady", "4"});
@@ -173,8 +176,13 @@ void NetworkWindow::open() {
   build_grid();
   tcl().call({n.notebook, "add", n.grid_frame, "-text", "Routing Grid"});
   // Only the page in view is kept current; another page catches up when it is chosen.
-  tcl().call({"bind", n.notebook, "<<NotebookTabChanged>>",
-              tcl().callback([this] { refresh_views(true); }, "network page")});
+  // The status line speaks of the page in view.
+  tcl().call({"bind", n.notebook, "<<NotebookTabChanged>>", tcl().callback([this] {
+                refresh_views(true);
+                const std::string page = tcl().call({view_.notebook, "select"});
+                tcl().call({view_.status_label, "configure", "-text", view_.page_status[page]});
+                hide_heading_tip();
+              }, "network page")});
 
   // The reads: at once, and then every round.
   n.readings.clear();
@@ -186,7 +194,12 @@ void NetworkWindow::open() {
   n.route_rows.clear();
   n.grid_drawn = false;
   n.grid_cursor.reset();
+  n.heading_cursor.reset();
   n.selected_sender.reset();
+  n.selected_route.reset();
+  n.route_row_ids.clear();
+  n.selected_device.reset();
+  n.page_status.clear();
   n.shown_generation.reset();
   n.views_stale = true;
   n.reader = std::make_unique<network::NetworkReader>();
@@ -244,11 +257,44 @@ void NetworkWindow::list_changed() {
   // New entries are read at once; the others keep their round.
   n.reader->read_all();
   refresh_views(false);
+  forget_gone_choices();
 }
 
 void NetworkWindow::show_status(const std::string& text) {
-  if (tcl().call({"winfo", "exists", view_.status_label}) == "1") {
-    tcl().call({view_.status_label, "configure", "-text", text});
+  if (tcl().call({"winfo", "exists", view_.notebook}) != "1") return;
+  show_status(tcl().call({view_.notebook, "select"}), text);
+}
+
+void NetworkWindow::show_status(const std::string& page, const std::string& text) {
+  View& n = view_;
+  n.page_status[page] = text;
+  if (tcl().call({"winfo", "exists", n.status_label}) != "1") return;
+  if (tcl().call({n.notebook, "select"}) == page) tcl().call({n.status_label, "configure", "-text", text});
+}
+
+void NetworkWindow::forget_gone_choices() {
+  View& n = view_;
+  if (n.selected_sender) {
+    const auto& m = n.grid;
+    const bool still = std::any_of(m.columns.begin(), m.columns.end(), [&](const network_view::GridColumn& c) {
+      const std::string address = c.device == network_view::kNoDevice ? "" : n.readings.at(c.device).entry.address;
+      return address == n.selected_sender->address && c.sender_uuid == n.selected_sender->key &&
+             c.kind == n.selected_sender->kind;
+    });
+    if (!still) {
+      n.selected_sender.reset();
+      show_status(n.grid_frame, "");
+      if (n.grid_drawn) draw_grid();
+    }
+  }
+  if (n.selected_device) {
+    const bool listed = std::any_of(n.readings.begin(), n.readings.end(),
+                                    [&](const network::DeviceReading& r) { return r.entry.address == *n.selected_device; });
+    if (!listed) {
+      n.selected_device.reset();
+      if (tcl().call({"winfo", "exists", n.devices_tree}) == "1") tcl().call({n.devices_tree, "selection", "set", ""});
+      show_status(n.devices_frame, "");
+    }
   }
 }
 
@@ -262,8 +308,10 @@ void NetworkWindow::refresh_views(bool force) {
     orvo_module::SapListener* sap = announcements_ ? announcements_() : nullptr;
     if (sap && sap->running()) announced = network::announced_groups(sap->sessions());
     n.routes = network::match_routes(n.readings, announced);
+    n.grid = network_view::build_grid(n.readings, n.routes);
     n.shown_generation = generation;
     n.views_stale = true;
+    forget_gone_choices();
   }
   const std::string page = tcl().call({n.notebook, "select"});
   // The Devices table shows ages, which change with time alone.
@@ -305,6 +353,19 @@ void NetworkWindow::show_devices() {
     tcl().call({n.devices_tree, "item", id, "-values", tcl().call(list)});
     n.device_rows[i] = std::move(row);
   }
+  // A selected row whose place now holds another device (the list changed) is no
+  // longer selected, and its text leaves the status line.
+  if (n.selected_device) {
+    const std::string item = tcl().call({n.devices_tree, "selection"});
+    if (item.size() >= 2 && item[0] == 'd' && item.find(' ') == std::string::npos) {
+      const std::size_t index = std::stoul(item.substr(1));
+      if (index >= n.readings.size() || n.readings[index].entry.address != *n.selected_device) {
+        tcl().call({n.devices_tree, "selection", "set", ""});
+        n.selected_device.reset();
+        show_status(n.devices_frame, "");
+      }
+    }
+  }
   if (order != n.device_order) {
     for (std::size_t place = 0; place < order.size(); ++place) {
       tcl().call({n.devices_tree, "move", "d" + std::to_string(order[place]), "", std::to_string(place)});
@@ -319,10 +380,11 @@ void NetworkWindow::show_selected_device_detail() {
   if (item.size() < 2 || item[0] != 'd' || item.find(' ') != std::string::npos) return;
   const std::size_t index = std::stoul(item.substr(1));
   if (index >= n.readings.size()) return;
+  n.selected_device = n.readings[index].entry.address;
   const auto row = network_view::device_row(n.readings[index], network::Clock::now());
   std::string text = row[network_view::name] + " (" + row[network_view::address] + "): " + row[network_view::state];
   if (!row[network_view::clock].empty()) text += "; clock " + row[network_view::clock];
-  show_status(text);
+  show_status(n.devices_frame, text);
 }
 
 void NetworkWindow::sort_devices(int column) {
@@ -351,12 +413,12 @@ void NetworkWindow::choose_device(const std::string& item) {
   // bar is disabled, and so is this.
   switch (host_.make_current(entry)) {
     case WindowHost::Choice::connection_running:
-      show_status("A connection is in progress; choose the device when it has ended.");
+      show_status(n.devices_frame, "A connection is in progress; choose the device when it has ended.");
       return;
     case WindowHost::Choice::not_listed:
       return;
     case WindowHost::Choice::connecting:
-      show_status("Connecting to " + entry.name + " (" + entry.address + ")");
+      show_status(n.devices_frame, "Connecting to " + entry.name + " (" + entry.address + ")");
       return;
   }
 }
@@ -366,15 +428,40 @@ void NetworkWindow::show_routes() {
   if (tcl().call({"winfo", "exists", n.routes_tree}) != "1") return;
   const std::string filter = tcl().call({n.routes_filter_field, "get"});
   const bool broken_only = tcl().get_var(n.broken_only) == "1";
+  // The row selected now is the chosen route, also when its selection event has not been
+  // handled yet.
+  const std::string selected_now = tcl().call({n.routes_tree, "selection"});
+  if (selected_now.size() >= 2 && selected_now[0] == 'r' && selected_now.find(' ') == std::string::npos) {
+    const std::size_t row = std::stoul(selected_now.substr(1));
+    if (row < n.route_row_ids.size()) n.selected_route = n.route_row_ids[row];
+  }
   std::vector<std::vector<std::string>> rows;
-  for (const auto& route : n.routes) {
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::optional<std::size_t> chosen_row;
+  for (std::size_t i = 0; i < n.routes.size(); ++i) {
+    const network::Route& route = n.routes[i];
     std::vector<std::string> row = network_view::route_row(route, n.readings);
     if (!network_view::route_shown(route, row, filter, broken_only)) continue;
+    std::pair<std::string, std::string> id{n.readings.at(route.receiving_device).entry.address, route.receiver_uuid};
+    if (n.selected_route == id) chosen_row = rows.size();
     // The row's last text is no column: it tells a broken route's row apart.
     row.push_back(network::is_broken(route.state) ? "broken" : "");
     rows.push_back(std::move(row));
+    shown.push_back(std::move(id));
   }
-  if (rows == n.route_rows) return;
+  n.route_row_ids = std::move(shown);
+  // The chosen route keeps its selection where its row moved to; a route no longer shown
+  // is no longer chosen.
+  const std::string selected_item = tcl().call({n.routes_tree, "selection"});
+  if (n.selected_route && !chosen_row) {
+    n.selected_route.reset();
+    show_status(n.routes_frame, "");
+  }
+  const std::string wanted_item = chosen_row ? "r" + std::to_string(*chosen_row) : "";
+  if (rows == n.route_rows) {
+    if (selected_item != wanted_item) tcl().call({n.routes_tree, "selection", "set", wanted_item});
+    return;
+  }
   // Rows are replaced where they changed; surplus rows go, new ones are added.
   for (std::size_t i = rows.size(); i < n.route_rows.size(); ++i) {
     tcl().call({n.routes_tree, "delete", "r" + std::to_string(i)});
@@ -392,20 +479,99 @@ void NetworkWindow::show_routes() {
     tcl().call({n.routes_tree, "item", id, "-values", tcl().call(list), "-tags", rows[i].back()});
   }
   n.route_rows = std::move(rows);
+  if (tcl().call({n.routes_tree, "selection"}) != wanted_item) {
+    tcl().call({n.routes_tree, "selection", "set", wanted_item});
+  }
+  if (chosen_row) route_selected();  // its texts may have changed
 }
 
-// "Monitor": a monitor of the sender chosen in the grid, from its record as last read.
-void NetworkWindow::monitor_selected_sender() {
+void NetworkWindow::route_selected() {
   View& n = view_;
-  if (n.selected_sender) {
-    for (const network::DeviceReading& r : n.readings) {
-      if (r.entry.address != n.selected_sender->first) continue;
-      for (const network::StreamRecord& sender : r.senders) {
-        if (sender.uuid != n.selected_sender->second) continue;
-        host_.open_sender_monitor(r.entry.name, r.entry.address, sender.uuid, sender.record.dump());
-        return;
+  const std::string item = tcl().call({n.routes_tree, "selection"});
+  if (item.size() < 2 || item[0] != 'r' || item.find(' ') != std::string::npos) return;
+  const std::size_t row = std::stoul(item.substr(1));
+  if (row >= n.route_row_ids.size()) return;
+  n.selected_route = n.route_row_ids[row];
+  show_status(n.routes_frame, monitor_target(n.routes_frame).text);
+}
+
+NetworkWindow::MonitorTarget NetworkWindow::monitor_target(const std::string& page) {
+  View& n = view_;
+  MonitorTarget target;
+  auto find_sender = [&](const std::string& address,
+                         const std::string& uuid) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    for (std::size_t d = 0; d < n.readings.size(); ++d) {
+      const network::DeviceReading& r = n.readings[d];
+      if (r.entry.address != address || r.state != network::DeviceState::online) continue;
+      for (std::size_t k = 0; k < r.senders.size(); ++k) {
+        if (r.senders[k].uuid == uuid) return std::make_pair(d, k);
       }
     }
+    return std::nullopt;
+  };
+  if (page == n.routes_frame) {
+    const network::Route* route = nullptr;
+    if (n.selected_route) {
+      for (const network::Route& r : n.routes) {
+        if (n.readings.at(r.receiving_device).entry.address == n.selected_route->first &&
+            r.receiver_uuid == n.selected_route->second) {
+          route = &r;
+        }
+      }
+    }
+    if (!route) {
+      target.text = "Choose a route first: click its row; Monitor opens the route's source.";
+      return target;
+    }
+    const std::string receiver =
+        "\"" + route->receiver_label + "\" on " + n.readings.at(route->receiving_device).entry.name;
+    if (route->state == network::RouteState::none) {
+      target.text = "Route chosen: " + receiver + " takes no source; there is nothing to monitor.";
+      return target;
+    }
+    if (route->sending_device) {
+      target.sender = find_sender(n.readings.at(*route->sending_device).entry.address, route->sender_uuid);
+    }
+    if (target.sender) {
+      const network::DeviceReading& r = n.readings[target.sender->first];
+      target.what = r.entry.name + ": " + network_view::stream_label(r.senders[target.sender->second].record);
+      target.text = "Route chosen: " + receiver + "; Monitor opens its source " + target.what + ".";
+    } else {
+      target.text = "Route chosen: " + receiver + "; Monitor cannot open its source " + route->source +
+                    ": it is not a listed sender (" + network::route_state_text(route->state) + ").";
+    }
+    return target;
   }
-  show_status("Choose a sender first: click its heading in the Routing Grid.");
+  if (page == n.grid_frame) {
+    if (!n.selected_sender) {
+      target.text = "Choose a sender first: click its heading in the Routing Grid.";
+      return target;
+    }
+    const auto& choice = *n.selected_sender;
+    if (choice.kind == network_view::ColumnKind::sender) target.sender = find_sender(choice.address, choice.key);
+    if (target.sender) {
+      target.what = choice.title;
+      target.text = "Sender chosen: " + choice.title + "; Monitor opens its stream.";
+    } else {
+      target.text = "Chosen: " + choice.title + "; Monitor cannot open it: it is not a listed sender.";
+    }
+    return target;
+  }
+  target.text = "Choose a route on the Routes tab or a sender in the Routing Grid; Monitor opens its stream.";
+  return target;
+}
+
+// "Monitor": a monitor of the chosen route's source, or of the sender chosen in the grid,
+// from its record as last read. The status line says what it opens, or why it cannot.
+void NetworkWindow::monitor_selected_sender() {
+  View& n = view_;
+  const MonitorTarget target = monitor_target(tcl().call({n.notebook, "select"}));
+  if (!target.sender) {
+    show_status(target.text);
+    return;
+  }
+  const DeviceEntry entry = n.readings.at(target.sender->first).entry;
+  const network::StreamRecord sender = n.readings.at(target.sender->first).senders.at(target.sender->second);
+  show_status("Monitoring " + target.what + " (" + entry.address + ").");
+  host_.open_sender_monitor(entry.name, entry.address, sender.uuid, sender.record.dump());
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ class NetworkWindow {
     std::string grid_xscroll = ".network.notebook.grid.xscroll";
     std::string grid_yscroll = ".network.notebook.grid.yscroll";
     std::string status_label = ".network.status";
+    std::string heading_tip = ".network.heading_tip";  // a heading's whole text, on hover or focus
     std::string route_dialog = ".network_route";
     std::string receivers_dialog = ".network_receivers";
     std::unique_ptr<network::NetworkReader> reader;
@@ -66,12 +68,29 @@ class NetworkWindow {
     bool broken_only_shown = false;
     bool grid_drawn = false;
     std::optional<std::pair<std::size_t, std::size_t>> grid_cursor;  // (row, column)
-    // The sender last chosen in the grid (its column heading, or a cell of its column):
-    // the device's address and the sender's stream UUID. What acts on one sender (a
-    // monitor of its stream) takes it from here.
-    std::optional<std::pair<std::string, std::string>> selected_sender;
+    std::optional<std::size_t> heading_cursor;  // the column heading that has the keyboard
+    // The column last chosen in the grid (its heading, or a cell of it): the device's
+    // address ("" outside the listed devices), the sender's UUID (or the source text) and
+    // what the column stands for. "Monitor" on the grid takes it from here; it is
+    // forgotten when no column of the grid stands for it any more.
+    struct GridChoice {
+      std::string address;
+      std::string key;
+      network_view::ColumnKind kind = network_view::ColumnKind::sender;
+      std::string title;
+    };
+    std::optional<GridChoice> selected_sender;
+    // The route chosen in the Routes list: the receiving device's address and the
+    // receiver's UUID; forgotten when that row is no longer shown.
+    std::optional<std::pair<std::string, std::string>> selected_route;
+    std::vector<std::pair<std::string, std::string>> route_row_ids;  // the route of each shown row, as above
+    // The device whose row of the Devices table is selected (its address).
+    std::optional<std::string> selected_device;
+    // Each page's status line (by the page's frame): the line shows the page in view.
+    std::map<std::string, std::string> page_status;
     // The route being made in "Route...": receiving device and sender.
     std::optional<std::pair<std::size_t, std::size_t>> route_cell;
+    unsigned long route_dialog_serial = 0;  // counts the dialogs opened; an answer for an older one is not shown in it
     std::vector<network::DeviceReading> route_readings;  // the two devices as they were read
     std::vector<std::pair<std::string, std::string>> cell_receivers;  // (device address, receiver UUID)
     std::vector<std::string> cell_receiver_labels;
@@ -111,8 +130,23 @@ class NetworkWindow {
   void open_cell_receivers(std::size_t row, std::size_t column);
   void remove_routed_receiver();
   void show_routed_receiver();
+  // The status line of the page in view; of `page` (a page's frame) with two arguments.
   void show_status(const std::string& text);
+  void show_status(const std::string& page, const std::string& text);
+  // "Monitor": the source of the selected route on Routes, the chosen sender on the grid.
   void monitor_selected_sender();
+  // What "Monitor" would open on `page` (a page's frame), or why it cannot.
+  struct MonitorTarget {
+    std::optional<std::pair<std::size_t, std::size_t>> sender;  // (reading, sender) indices
+    std::string what;  // "device: label" of that sender
+    std::string text;  // what it opens, or why it cannot
+  };
+  MonitorTarget monitor_target(const std::string& page);
+  void choose_grid_column(std::size_t column);
+  void route_selected();
+  void show_heading_tip(std::size_t column, bool group, std::optional<std::pair<int, int>> at);
+  void hide_heading_tip();
+  void heading_key(const std::string& key);
 
   View& view() { return view_; }
   const View& view() const { return view_; }
@@ -123,6 +157,9 @@ class NetworkWindow {
   tk::UiThread& ui() { return host_.ui(); }
   // The timer's next cycle, for the window's current opening.
   void schedule_tick();
+  // Forgets a chosen sender, route or device row that no longer exists.
+  void forget_gone_choices();
+  void show_route_error(const std::string& text, network_view::RouteField field);
 
   WindowHost& host_;
   const Waits waits_;

@@ -24,6 +24,7 @@ constexpr const char* kOwnColour = "#3a4046";
 constexpr const char* kLineColour = "#4e545b";
 constexpr const char* kGroupLineColour = "#939fad";
 constexpr const char* kCursorColour = "#ffffff";
+constexpr const char* kErrorColour = "#ffb347";
 
 // Route dialog widgets.
 std::string route_field(const NetworkWindow::View& n, const char* name) { return n.route_dialog + "." + name; }
@@ -121,16 +122,136 @@ void NetworkWindow::build_grid() {
                                View& w = view_;
                                const double x = std::stod(tcl().call({w.grid_columns, "canvasx", args.at(0)}));
                                if (auto column = network_view::column_at(w.grid, w.geometry, x)) {
-                                 const auto& c = w.grid.columns[*column];
-                                 w.selected_sender = std::make_pair(w.readings.at(c.device).entry.address, c.sender_uuid);
-                                 draw_grid();
-                                 tcl().call({w.grid_frame + ".info", "configure", "-text",
-                                             "Sender chosen: " + w.readings.at(c.device).entry.name + ": " + c.label});
+                                 choose_grid_column(*column);
                                }
                                return std::string();
                              }),
                              "grid sender chosen") +
                   " %x"});
+  // A heading cut short is read whole in a tip: under the pointer, and for the heading
+  // that has the keyboard (Tab to the headings, Left and Right to move, Return to choose).
+  tcl().call({"bind", n.grid_columns, "<Motion>",
+              tcl().callback(tk::Handler([this](const tk::Words& args) {
+                               View& w = view_;
+                               const double x = std::stod(tcl().call({w.grid_columns, "canvasx", args.at(0)}));
+                               const double y = std::stod(tcl().call({w.grid_columns, "canvasy", args.at(1)}));
+                               auto column = network_view::column_at(w.grid, w.geometry, x);
+                               if (!column || y < 0) {
+                                 hide_heading_tip();
+                               } else {
+                                 show_heading_tip(*column, y < w.geometry.group_heading_height,
+                                                  std::make_pair(std::stoi(args.at(2)), std::stoi(args.at(3))));
+                               }
+                               return std::string();
+                             }),
+                             "grid heading pointer") +
+                  " %x %y %X %Y"});
+  tcl().call({"bind", n.grid_columns, "<Leave>", tcl().callback([this] {
+                if (view_.heading_cursor) {
+                  show_heading_tip(*view_.heading_cursor, false, std::nullopt);
+                } else {
+                  hide_heading_tip();
+                }
+              }, "grid heading leave")});
+  tcl().call({n.grid_columns, "configure", "-takefocus", "1"});
+  const std::string heading_key_command = tcl().callback(tk::Handler([this](const tk::Words& args) {
+                                                            heading_key(args.at(0));
+                                                            return std::string();
+                                                          }),
+                                                          "grid heading key");
+  for (const char* k : {"FocusIn", "FocusOut", "Left", "Right", "Home", "End", "Return", "space"}) {
+    tcl().call({"bind", n.grid_columns, std::string("<") + k + ">", heading_key_command + " " + k});
+  }
+}
+
+void NetworkWindow::choose_grid_column(std::size_t column) {
+  View& n = view_;
+  const auto& m = n.grid;
+  if (column >= m.columns.size()) return;
+  const auto& c = m.columns[column];
+  n.selected_sender = View::GridChoice{c.device == network_view::kNoDevice ? "" : n.readings.at(c.device).entry.address,
+                                       c.sender_uuid, c.kind, network_view::column_title(m, column, n.readings)};
+  draw_grid();
+  show_status(n.grid_frame, monitor_target(n.grid_frame).text);
+}
+
+void NetworkWindow::show_heading_tip(std::size_t column, bool group, std::optional<std::pair<int, int>> at) {
+  View& n = view_;
+  const auto& m = n.grid;
+  if (column >= m.columns.size() || tcl().call({"winfo", "exists", n.window}) != "1") return;
+  const std::string text = group ? network_view::group_title(m, network_view::group_of(m, column), n.readings)
+                                 : network_view::column_title(m, column, n.readings);
+  const std::string& tip = n.heading_tip;
+  if (tcl().call({"winfo", "exists", tip}) != "1") {
+    const Theme& t = host_.theme();
+    tcl().call({"toplevel", tip, "-background", t.terminal_fg, "-borderwidth", "1"});
+    tcl().call({"wm", "overrideredirect", tip, "1"});
+    tcl().call({"label", tip + ".text", "-background", t.terminal_bg, "-foreground", t.terminal_fg, "-justify", "left",
+                "-padx", "4", "-pady", "2"});
+    tcl().call({"pack", tip + ".text", "-padx", "1", "-pady", "1"});
+  }
+  tcl().call({tip + ".text", "configure", "-text", text});
+  int x = 0, y = 0;
+  if (at) {
+    x = at->first + 12;
+    y = at->second + 16;
+  } else {
+    // Under the heading, at its column's place in view.
+    const double left = std::stod(tcl().call({n.grid_columns, "canvasx", "0"}));
+    x = std::stoi(tcl().call({"winfo", "rootx", n.grid_columns})) +
+        static_cast<int>(static_cast<double>(column) * n.geometry.cell_width - left);
+    y = std::stoi(tcl().call({"winfo", "rooty", n.grid_columns})) + n.geometry.group_heading_height +
+        n.geometry.label_heading_height + 2;
+  }
+  tcl().call({"wm", "geometry", tip, "+" + std::to_string(std::max(0, x)) + "+" + std::to_string(std::max(0, y))});
+  tcl().call({"wm", "deiconify", tip});
+  tcl().call({"raise", tip});
+}
+
+void NetworkWindow::hide_heading_tip() {
+  if (tcl().call({"winfo", "exists", view_.heading_tip}) == "1") tcl().call({"wm", "withdraw", view_.heading_tip});
+}
+
+void NetworkWindow::heading_key(const std::string& key) {
+  View& n = view_;
+  const auto& m = n.grid;
+  if (key == "FocusOut") {
+    n.heading_cursor.reset();
+    hide_heading_tip();
+    draw_grid();
+    return;
+  }
+  if (m.columns.empty()) return;
+  std::size_t column = n.heading_cursor.value_or(0);
+  if (key == "FocusIn" && !n.heading_cursor && n.selected_sender) {
+    // The keyboard starts at the chosen column.
+    for (std::size_t i = 0; i < m.columns.size(); ++i) {
+      const auto& c = m.columns[i];
+      const std::string address = c.device == network_view::kNoDevice ? "" : n.readings.at(c.device).entry.address;
+      if (address == n.selected_sender->address && c.sender_uuid == n.selected_sender->key) column = i;
+    }
+  }
+  if (key == "Left" && column > 0) --column;
+  if (key == "Right" && column + 1 < m.columns.size()) ++column;
+  if (key == "Home") column = 0;
+  if (key == "End") column = m.columns.size() - 1;
+  column = std::min(column, m.columns.size() - 1);
+  n.heading_cursor = column;
+  if (key == "Return" || key == "space") {
+    choose_grid_column(column);
+  } else {
+    draw_grid();
+  }
+  // The column in view, then its tip under it.
+  const double width = static_cast<double>(m.columns.size()) * n.geometry.cell_width;
+  const double shown = std::stod(tcl().call({"winfo", "width", n.grid_body}));
+  const double left = std::stod(tcl().call({n.grid_body, "canvasx", "0"}));
+  const double x = static_cast<double>(column) * n.geometry.cell_width;
+  if (width > 0 && (x < left || x + n.geometry.cell_width > left + shown)) {
+    const double to = x < left ? x : x + n.geometry.cell_width - shown;
+    tcl().call({"::orvo_network_grid_xview", "moveto", std::to_string(std::max(0.0, to) / width)});
+  }
+  show_heading_tip(column, false, std::nullopt);
 }
 
 void NetworkWindow::draw_grid() {
@@ -139,6 +260,9 @@ void NetworkWindow::draw_grid() {
   const Theme& t = host_.theme();
   n.grid = network_view::build_grid(n.readings, n.routes);
   const network_view::GridModel& m = n.grid;
+  auto address_of = [&](const network_view::GridColumn& c) {
+    return c.device == network_view::kNoDevice ? std::string() : n.readings.at(c.device).entry.address;
+  };
   const network_view::GridGeometry& g = n.geometry;
   const int width = static_cast<int>(m.columns.size()) * g.cell_width;
   const int height = static_cast<int>(m.rows.size()) * g.cell_height;
@@ -150,14 +274,19 @@ void NetworkWindow::draw_grid() {
   if (n.grid_cursor && (n.grid_cursor->first >= m.rows.size() || n.grid_cursor->second >= m.columns.size())) {
     n.grid_cursor.reset();
   }
+  if (n.heading_cursor && *n.heading_cursor >= m.columns.size()) n.heading_cursor.reset();
 
-  // Column headings: the device's name over its senders, each sender's label upright.
+  // Column headings: the device's name over its senders, each sender's label upright; a
+  // column that is no listed sender is marked, in its colour and its words.
   bool shade = false;
   for (const auto& group : m.groups) {
     const long x0 = static_cast<long>(group.first) * g.cell_width;
     const long x1 = x0 + static_cast<long>(group.count) * g.cell_width;
+    const bool outside = group.device == network_view::kNoDevice && group.name != network_view::kAnnouncedGroup;
+    const bool silent = group.device != network_view::kNoDevice &&
+                        n.readings.at(group.device).state != network::DeviceState::online;
     tcl().call({n.grid_columns, "create", "rectangle", num(x0), "0", num(x1 - 1), num(g.group_heading_height - 1),
-                "-fill", shade ? t.button_bg : t.disabled_bg, "-outline", ""});
+                "-fill", outside || silent ? kBrokenColour : (shade ? t.button_bg : t.disabled_bg), "-outline", ""});
     const std::size_t chars = static_cast<std::size_t>(std::max<long>(1, (x1 - x0 - 6) / 7));
     tcl().call({n.grid_columns, "create", "text", num(x0 + 3), num(g.group_heading_height / 2), "-anchor", "w",
                 "-text", network_view::shortened(group.name, chars), "-fill", t.label_fg});
@@ -168,14 +297,26 @@ void NetworkWindow::draw_grid() {
   for (std::size_t i = 0; i < m.columns.size(); ++i) {
     const auto& c = m.columns[i];
     const long x = static_cast<long>(i) * g.cell_width;
-    const bool chosen = n.selected_sender && n.readings.at(c.device).entry.address == n.selected_sender->first &&
-                        c.sender_uuid == n.selected_sender->second;
-    if (chosen) {
+    const bool chosen = n.selected_sender && address_of(c) == n.selected_sender->address &&
+                        c.sender_uuid == n.selected_sender->key;
+    const bool broken = c.kind == network_view::ColumnKind::sender_gone ||
+                        c.kind == network_view::ColumnKind::not_answering || c.kind == network_view::ColumnKind::unlisted;
+    if (chosen || broken) {
       tcl().call({n.grid_columns, "create", "rectangle", num(x), num(g.group_heading_height), num(x + g.cell_width - 1),
-                  num(heading), "-fill", t.list_selection, "-outline", ""});
+                  num(heading), "-fill", chosen ? t.list_selection : kBrokenColour, "-outline", "", "-tags",
+                  broken ? "broken_heading" : "chosen_heading"});
     }
+    std::string label = c.label;
+    if (c.kind == network_view::ColumnKind::sender_gone) label = "gone: " + c.sender_uuid.substr(0, 8);
+    if (c.kind == network_view::ColumnKind::not_answering) label = "silent: " + c.label;
     tcl().call({n.grid_columns, "create", "text", num(x + g.cell_width / 2), num(heading - 4), "-anchor", "w",
-                "-angle", "90", "-text", network_view::shortened(c.label, label_chars), "-fill", t.label_fg});
+                "-angle", "90", "-text", network_view::shortened(label, label_chars), "-fill", t.label_fg});
+  }
+  if (n.heading_cursor) {
+    const long x = static_cast<long>(*n.heading_cursor) * g.cell_width;
+    tcl().call({n.grid_columns, "create", "rectangle", num(x + 1), num(g.group_heading_height + 1),
+                num(x + g.cell_width - 1), num(heading - 1), "-outline", kCursorColour, "-width", "2", "-tags",
+                "heading_cursor"});
   }
   tcl().call({n.grid_columns, "configure", "-scrollregion",
               tcl().call({"list", "0", "0", num(std::max(width, 1)), num(heading)})});
@@ -306,12 +447,15 @@ void NetworkWindow::choose_grid_cell(std::size_t row, std::size_t column) {
   View& n = view_;
   const auto& m = n.grid;
   if (row >= m.rows.size() || column >= m.columns.size()) return;
-  const auto& c = m.columns[column];
-  n.selected_sender = std::make_pair(n.readings.at(c.device).entry.address, c.sender_uuid);
+  const network_view::GridColumn c = m.columns[column];  // the grid is drawn anew below
+  choose_grid_column(column);
   if (m.cells.count({row, column})) {
     open_cell_receivers(row, column);
+  } else if (c.kind != network_view::ColumnKind::sender) {
+    show_status(n.grid_frame, "No route can be made from " + network_view::column_title(m, column, n.readings) +
+                                  ": it is not a listed sender.");
   } else if (m.rows[row] == c.device) {
-    show_status("Cannot use a source from the same device!");
+    show_status(n.grid_frame, "Cannot use a source from the same device!");
   } else {
     open_route_dialog(row, column);
   }
@@ -360,7 +504,8 @@ void NetworkWindow::open_route_dialog(std::size_t row, std::size_t column) {
   field("width_field", "Channel Width", std::to_string(d.width), 3);
   field("startport_field", "Starting port", d.start_port ? std::to_string(*d.start_port) : "", 4);
   if (!d.ports_numbered) tcl().call({route_field(n, "startport_field"), "configure", "-state", "disabled"});
-  field("linkoffset_field", "Link Offset", std::to_string(d.link_offset), 5);
+  // The link offset is a time, in microseconds, as the packet time is.
+  field("linkoffset_field", "Link Offset (\u03BCS)", std::to_string(d.link_offset), 5);
   int next_row = 6;
   const std::string nic_var = "::orvo_var_network_route_nic";
   if (orvo_module::takes_nic_choice(type)) {
@@ -381,6 +526,12 @@ void NetworkWindow::open_route_dialog(std::size_t row, std::size_t column) {
           0, "w");
     tcl().call({"grid", "configure", route_field(n, "note"), "-columnspan", "2"});
   }
+  // What stops the route: a value refused, named by its field, or the device's refusal.
+  tcl().call({"label", route_field(n, "error"), "-text", "", "-anchor", "w", "-justify", "left", "-wraplength", "360",
+              "-background", t.label_bg, "-foreground", kErrorColour});
+  tcl().call({"grid", route_field(n, "error"), "-row", std::to_string(next_row++), "-column", "0", "-columnspan", "2",
+              "-sticky", "w", "-padx", "4", "-pady", "2"});
+  ++n.route_dialog_serial;
   const std::string buttons = route_field(n, "buttons");
   tcl().call({"frame", buttons, "-background", t.window_bg});
   tcl().call({"button", buttons + ".create_button", "-text", "Create", "-borderwidth", "0", "-background", t.button_bg,
@@ -396,6 +547,36 @@ void NetworkWindow::open_route_dialog(std::size_t row, std::size_t column) {
   tcl().call({"focus", route_field(n, "label_field")});
 }
 
+void NetworkWindow::show_route_error(const std::string& text, network_view::RouteField field) {
+  View& n = view_;
+  if (tcl().call({"winfo", "exists", n.route_dialog}) != "1") return;
+  const std::string caption = network_view::route_field_caption(field);
+  // The caption names the field; the checks' own name of it ("the receiver's port: ")
+  // would say it twice.
+  std::string rule = text;
+  if (!caption.empty() && rule.rfind("the receiver's ", 0) == 0 && rule.find(": ") != std::string::npos) {
+    rule = rule.substr(rule.find(": ") + 2);
+  }
+  tcl().call({route_field(n, "error"), "configure", "-text", caption.empty() ? rule : caption + ": " + rule});
+  const char* widget = nullptr;
+  switch (field) {
+    case network_view::RouteField::label: widget = "label_field"; break;
+    case network_view::RouteField::width: widget = "width_field"; break;
+    case network_view::RouteField::start_port: widget = "startport_field"; break;
+    case network_view::RouteField::link_offset: widget = "linkoffset_field"; break;
+    case network_view::RouteField::nics: widget = "nic_dropdown"; break;
+    case network_view::RouteField::none: break;
+  }
+  // The field to mend has the keyboard, its text selected.
+  if (widget && tcl().call({"winfo", "exists", route_field(n, widget)}) == "1") {
+    const std::string path = route_field(n, widget);
+    if (tcl().call({"winfo", "class", path}) == "Entry" && tcl().call({path, "cget", "-state"}) == "normal") {
+      tcl().call({"focus", path});
+      tcl().call({path, "selection", "range", "0", "end"});
+    }
+  }
+}
+
 void NetworkWindow::create_route() {
   View& n = view_;
   if (!n.route_cell || n.route_readings.size() != 2 || n.route_readings[1].senders.empty()) return;
@@ -407,42 +588,74 @@ void NetworkWindow::create_route() {
   request.receiving = receiving.entry;
   request.sending = sending.entry;
   request.sender_uuid = sender.uuid;
-  try {
-    request.label = get("label_field");
-    request.width = static_cast<int>(orvo_module::parse_whole_number(get("width_field")));
-    if (tcl().call({route_field(n, "startport_field"), "cget", "-state"}) == "normal") {
-      const std::string start = get("startport_field");
-      if (!start.empty()) request.start_port = static_cast<int>(orvo_module::parse_whole_number(start));
+  request.label = get("label_field");
+  // Each number as typed, or the refusal named by its field, in the dialog.
+  auto number = [&](const char* name, network_view::RouteField field) -> std::optional<long long> {
+    try {
+      return orvo_module::parse_whole_number(get(name));
+    } catch (const std::exception&) {
+      show_route_error("'" + get(name) + "' is not a whole number", field);
+      return std::nullopt;
     }
-    request.link_offset = static_cast<long>(orvo_module::parse_whole_number(get("linkoffset_field")));
-  } catch (const std::exception& e) {
-    show_status(std::string("Route not made: ") + e.what());
-    return;
+  };
+  const auto width = number("width_field", network_view::RouteField::width);
+  if (!width) return;
+  request.width = static_cast<int>(std::clamp<long long>(*width, -1, 1 << 20));
+  if (tcl().call({route_field(n, "startport_field"), "cget", "-state"}) == "normal" && !get("startport_field").empty()) {
+    const auto start = number("startport_field", network_view::RouteField::start_port);
+    if (!start) return;
+    request.start_port = static_cast<int>(std::clamp<long long>(*start, -1, 1 << 20));
   }
+  const auto link_offset = number("linkoffset_field", network_view::RouteField::link_offset);
+  if (!link_offset) return;
+  request.link_offset = static_cast<long>(*link_offset);
   if (tcl().call({"winfo", "exists", route_field(n, "nic_dropdown")}) == "1") {
     request.nic_choice = tcl().get_var("::orvo_var_network_route_nic");
   }
-  tcl().call({"destroy", n.route_dialog});
-  n.route_cell.reset();
+  // The dialog stays open until the device has answered: a refusal is shown in it, by
+  // the field it is about, for the user to mend.
   const std::string what = sending.entry.name + ": " + network_view::stream_label(sender.record) + " to " +
                            receiving.entry.name;
-  show_status("Making a route from " + what + "...");
+  const unsigned long serial = n.route_dialog_serial;
+  tcl().call({route_field(n, "error"), "configure", "-text", "Making the route..."});
+  tcl().call({route_field(n, "buttons") + ".create_button", "configure", "-state", "disabled"});
+  show_status(n.grid_frame, "Making a route from " + what + "...");
   host_.runner().run(
-      "create_route", [this, request, what](std::stop_token stop) {
+      "create_route", [this, request, what, serial](std::stop_token stop) {
         auto http = std::make_shared<orvo_module::HttpSession>(orvo_module::timed_request);
-        std::string message;
+        network::RouteOutcome outcome;
+        bool refused_by_plan = false;
         try {
-          message = network::create_route(request, *http).message;
+          outcome = network::create_route(request, *http);
+          refused_by_plan = outcome.body.empty();
         } catch (const std::exception& e) {
-          message = "Route from " + what + " not made: " + e.what();
+          outcome.message = e.what();
         }
-        diag::info("Route...: " + message);
+        diag::info("Route...: " + outcome.message);
         if (stop.stop_requested()) return;  // the window is going
         ui().run([&] {
-          show_status(message);
-          if (view_.reader) {
-            view_.reader->read_all();
-            view_.last_round = network::Clock::now();
+          View& w = view_;
+          const bool same_dialog = serial == w.route_dialog_serial && tcl().call({"winfo", "exists", w.route_dialog}) == "1";
+          if (outcome.created) {
+            if (same_dialog) {
+              tcl().call({"destroy", w.route_dialog});
+              w.route_cell.reset();
+            }
+            show_status(w.grid_frame, outcome.message);
+          } else {
+            const network_view::RouteField field = network_view::route_refusal_field(outcome.message);
+            const std::string text = refused_by_plan || field != network_view::RouteField::none
+                                         ? outcome.message
+                                         : "The device did not make the receiver: " + outcome.message;
+            if (same_dialog) {
+              show_route_error(text, field);
+              tcl().call({route_field(w, "buttons") + ".create_button", "configure", "-state", "normal"});
+            }
+            show_status(w.grid_frame, "Route from " + what + " not made: " + text);
+          }
+          if (w.reader) {
+            w.reader->read_all();
+            w.last_round = network::Clock::now();
           }
         });
       });
@@ -454,7 +667,7 @@ void NetworkWindow::open_cell_receivers(std::size_t row, std::size_t column) {
   auto cell = n.grid.cells.find({row, column});
   if (cell == n.grid.cells.end()) return;
   const network::DeviceReading& receiving = n.readings.at(n.grid.rows[row]);
-  const auto& c = n.grid.columns[column];
+  const std::string source = network_view::column_title(n.grid, column, n.readings);
   n.cell_receivers.clear();
   n.cell_receiver_labels.clear();
   n.cell_receivers_device = receiving.entry.name;
@@ -465,7 +678,7 @@ void NetworkWindow::open_cell_receivers(std::size_t row, std::size_t column) {
   tcl().call({"wm", "title", w, "Receivers"});
   tcl().call({"wm", "transient", w, n.window});
   tcl().call({"label", w + ".heading", "-anchor", "w", "-background", t.label_bg, "-foreground", t.label_fg, "-text",
-              receiving.entry.name + " takes " + n.readings.at(c.device).entry.name + ": " + c.label + " in:"});
+              receiving.entry.name + " takes " + source + " in:"});
   tcl().call({"listbox", w + ".list", "-height", "5", "-width", "50", "-borderwidth", "0", "-background", t.entry_bg,
               "-foreground", t.entry_fg, "-selectbackground", t.list_selection, "-exportselection", "0"});
   for (std::size_t index : cell->second.routes) {
@@ -550,7 +763,7 @@ void NetworkWindow::remove_routed_receiver() {
   const std::string device = n.cell_receivers_device;
   if (!host_.ask_ok_cancel("Remove Receiver", "Remove the receiver " + label + " from " + device + "?")) return;
   if (tcl().call({"winfo", "exists", n.receivers_dialog}) == "1") tcl().call({"destroy", n.receivers_dialog});
-  show_status("Removing the receiver " + label + " from " + device + "...");
+  show_status(n.grid_frame, "Removing the receiver " + label + " from " + device + "...");
   host_.runner().run(
       "remove routed receiver", [this, address, uuid, label, device](std::stop_token stop) {
         auto http = std::make_shared<orvo_module::HttpSession>(orvo_module::timed_request);
@@ -563,7 +776,7 @@ void NetworkWindow::remove_routed_receiver() {
         }
         if (stop.stop_requested()) return;  // the window is going
         ui().run([&] {
-          show_status(message);
+          show_status(view_.grid_frame, message);
           if (view_.reader) {
             view_.reader->read_all();
             view_.last_round = network::Clock::now();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "api/orvo_module.h"
+#include "api/stream_changes.h"
 #include "api/stream_creation.h"
 #include "gui_fixture.h"
 #include "monitor/monitor_window.h"
@@ -129,6 +131,56 @@ class NetworkWindow : public testsupport::GuiTest {
   }
   std::string field(const std::string& path) { return tcl({path, "get"}); }
   std::string status() { return tcl({w().status_label, "cget", "-text"}); }
+
+  // A receiver on `receiving` taking `sender` of `sending`, made through the API as
+  // "Route..." makes it; its ports start at `start_port`.
+  static void route(const SimProcess& sim, std::size_t receiving, std::size_t sending, const std::string& sender,
+                    const std::string& label, int start_port) {
+    network::RouteRequest request;
+    request.receiving = {"receiving", sim.address(receiving)};
+    request.sending = {"sending", sim.address(sending)};
+    request.sender_uuid = sender;
+    request.label = label;
+    request.width = 2;
+    request.start_port = start_port;
+    orvo_module::HttpSession http;
+    const network::RouteOutcome made = network::create_route(request, http);
+    ASSERT_TRUE(made.created) << made.message;
+  }
+  static void remove_sender(const SimProcess& sim, std::size_t device, const std::string& uuid) {
+    orvo_module::HttpSession http;
+    orvo_module::orvo_remove(sim.address(device), http, uuid, "senders");
+  }
+  // The column of the grid whose heading names `title` whole, as its tip shows it.
+  std::optional<std::size_t> column_titled(const std::string& title) {
+    for (std::size_t i = 0; i < w().grid.columns.size(); ++i) {
+      if (network_view::column_title(w().grid, i, w().readings) == title) return i;
+    }
+    return std::nullopt;
+  }
+  // A click on a column's heading, as the pointer would.
+  void click_heading(std::size_t column) {
+    const auto& g = w().geometry;
+    tcl({"update"});
+    tcl({"::orvo_network_grid_xview", "moveto", "0"});
+    tcl({"event", "generate", w().grid_columns, "<Button-1>", "-x",
+         std::to_string(static_cast<long>(column) * g.cell_width + g.cell_width / 2), "-y",
+         std::to_string(g.group_heading_height + 20)});
+    pump_for(20ms);
+  }
+  // The Routes list's row whose receiver is `label`, as its item id.
+  std::string route_item(const std::string& label) {
+    const std::string ids = tcl({w().routes_tree, "children", ""});
+    for (int i = 0, n = std::stoi(tcl({"llength", ids})); i < n; ++i) {
+      const std::string id = tcl({"lindex", ids, std::to_string(i)});
+      if (tcl({"lindex", tcl({w().routes_tree, "item", id, "-values"}), "1"}) == label) return id;
+    }
+    return "";
+  }
+  std::string tip_text() {
+    if (tcl({"winfo", "exists", w().heading_tip}) != "1" || tcl({"winfo", "ismapped", w().heading_tip}) != "1") return "";
+    return tcl({w().heading_tip + ".text", "cget", "-text"});
+  }
 };
 
 TEST_F(NetworkWindow, TheStatusBarButtonOpensOneWindowAlsoWithoutADevice) {
@@ -259,10 +311,13 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   sim.patch_state("/output/2/ioport/username", "Taken", 1);
   start_with({{"Desk", sim.address(0)}, {"Stage", sim.address(1)}}, 300ms);
   open();
-  // "Monitor" with no sender chosen yet says how to choose one.
+  // "Monitor" with nothing chosen yet says how to choose what it opens, on each page.
+  press(w().monitor_button);
+  EXPECT_EQ(status(), "Choose a route on the Routes tab or a sender in the Routing Grid; Monitor opens its stream.");
+  show_page(w().grid_frame);
+  EXPECT_EQ(status(), "");
   press(w().monitor_button);
   EXPECT_EQ(status(), "Choose a sender first: click its heading in the Routing Grid.");
-  show_page(w().grid_frame);
   std::optional<std::size_t> row, column;
   ASSERT_TRUE(wait_for_cell(sim.address(1), sim.address(0), sender, row, column));
   EXPECT_EQ(w().grid.cells.size(), 0u);
@@ -352,10 +407,12 @@ TEST_F(NetworkWindow, ARouteMadeInTheGridSendsTheReceiverRecordAndShowsUp) {
   gui_->monitor_windows().close(gui_->monitor_windows().windows().begin()->first);
 }
 
-TEST_F(NetworkWindow, RouteRefusesWhatCreateReceiverRefuses) {
+TEST_F(NetworkWindow, RouteRefusesWhatCreateReceiverRefusesInTheDialogNamingTheField) {
   // "Route..." checks a new receiver's values by the rules every way of making a stream
-  // uses: each refusal names the field and nothing is written to the device.
-  SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}});
+  // uses: each refusal shows in the dialog, named by its field, the dialog stays open with
+  // that field to mend, and nothing is written to the device. The device's own refusal
+  // shows there too.
+  SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {"status=400:PUT/morvek/receivers"}, ""}});
   const std::string sender = sim.make_sender(0, "Stage", 5004);
   start_with({{"Desk", sim.address(0)}, {"Stage", sim.address(1)}}, 300ms);
   open();
@@ -365,26 +422,251 @@ TEST_F(NetworkWindow, RouteRefusesWhatCreateReceiverRefuses) {
   struct Case {
     const char* field;
     const char* typed;
-    const char* refusal;  // how the status line starts
+    const char* error;  // how the dialog's error line starts
   };
   const Case cases[] = {
-      {"label_field", "Stage Mics|", "the receiver's label: "},
-      {"label_field", "", "the receiver's label: "},
-      {"startport_field", "500", "the receiver's port: "},
-      {"width_field", "0", "The channel width must be 1 or more"},
+      {"label_field", "Stage Mics|", "Label: 'Stage Mics|'"},
+      {"label_field", "", "Label: "},
+      {"startport_field", "500", "Starting port: "},
+      {"startport_field", "x1", "Starting port: 'x1' is not a whole number"},
+      {"width_field", "0", "Channel Width: The channel width must be 1 or more"},
+      {"width_field", "two", "Channel Width: 'two' is not a whole number"},
+      {"linkoffset_field", "5 ms", "Link Offset: '5 ms' is not a whole number"},
+      {"linkoffset_field", "-1", "Link Offset: "},
+      {"label_field", "Fine", "The device did not make the receiver: "},
   };
+  click_cell(*row, *column);
+  const std::string d = w().route_dialog;
+  ASSERT_EQ(tcl({"winfo", "exists", d}), "1");
+  // The link offset names its unit, as the packet time does.
+  EXPECT_EQ(tcl({d + ".linkoffset_field_label", "cget", "-text"}), "Link Offset (\u03BCS)");
+  ASSERT_TRUE(pump_until([&] { return field(d + ".linkoffset_field") != ""; }, 10s));
+  const std::string offset = field(d + ".linkoffset_field");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " = " + c.typed);
-    click_cell(*row, *column);
-    const std::string d = w().route_dialog;
-    ASSERT_EQ(tcl({"winfo", "exists", d}), "1");
-    ASSERT_TRUE(pump_until([&] { return field(d + ".linkoffset_field") != ""; }, 10s));
-    tcl({d + "." + c.field, "delete", "0", "end"});
-    tcl({d + "." + c.field, "insert", "0", c.typed});
+    // Each case starts from the dialog's own values, but for the one field.
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"label_field", "Stage"},
+                                      {"startport_field", "1"}, {"width_field", "2"}, {"linkoffset_field", offset}}) {
+      tcl({d + "." + name, "delete", "0", "end"});
+      tcl({d + "." + name, "insert", "0", name == c.field ? c.typed : value});
+    }
     press(d + ".buttons.create_button");
-    ASSERT_TRUE(pump_until([&] { return status().rfind(c.refusal, 0) == 0; }, 20s)) << status();
+    ASSERT_TRUE(pump_until([&] {
+      return tcl({d + ".buttons.create_button", "cget", "-state"}) == "normal" &&
+             tcl({d + ".error", "cget", "-text"}).rfind(c.error, 0) == 0;
+    }, 20s)) << tcl({d + ".error", "cget", "-text"});
+    EXPECT_EQ(tcl({"winfo", "exists", d}), "1");
+    // The field refused has the keyboard; the device's refusal names none.
+    if (std::string(c.error).rfind("The device", 0) != 0) {
+      EXPECT_EQ(tcl({"focus"}), d + "." + c.field);
+    }
   }
-  for (const auto& r : sim.requests_to(1, "/morvek/receivers/")) EXPECT_NE(r.method, "PUT") << r.path;
+  std::size_t puts = 0;
+  for (const auto& r : sim.requests_to(1, "/morvek/receivers/")) puts += r.method == "PUT";
+  EXPECT_EQ(puts, 1u) << "only the values that keep every rule reach the device";
+}
+
+// Every receiver of the Routes list that takes a source has one filled cell: a source no
+// listed sender matches gets a column of its own, under its device or "unlisted", marked,
+// and its cells are orange.
+TEST_F(NetworkWindow, EveryRouteWithASourceFillsOneCellAndBrokenOnesAreOrange) {
+  SimProcess sim(std::vector<SimDeviceSpec>{
+      {"KM7110", {}, ""}, {"KM7110", {}, ""}, {"KM7110", {}, ""}, {"KM7110", {}, ""}});
+  const std::string main = sim.make_sender(0, "Main", 5004, "239.30.1");
+  const std::string temp = sim.make_sender(2, "Zephon Temp", 5006, "239.30.2");
+  const std::string hidden = sim.make_sender(3, "Hidden", 5008, "239.30.3");
+  route(sim, 1, 0, main, "Main", 1);
+  route(sim, 1, 2, temp, "Zephon Temp", 3);
+  route(sim, 0, 2, temp, "Temp", 1);
+  route(sim, 1, 3, hidden, "Hidden", 5);  // its device is not listed
+  remove_sender(sim, 2, temp);            // the sender is gone
+  start_with({{"Desk", sim.address(0)}, {"Stage", sim.address(1)}, {"Combo Box", sim.address(2)}}, 300ms);
+  open();
+  show_page(w().grid_frame);
+  auto taking = [&] {
+    std::size_t n = 0;
+    for (const auto& r : w().routes) n += r.state != network::RouteState::none;
+    return n;
+  };
+  ASSERT_TRUE(pump_until([&] { return taking() == 4 && w().grid_drawn && w().grid.cells.size() >= 3; }, 20s))
+      << taking();
+  // Exactly one filled cell for each route that takes a source.
+  std::map<std::size_t, int> cells_of;
+  for (const auto& [place, cell] : w().grid.cells) {
+    for (std::size_t i : cell.routes) ++cells_of[i];
+  }
+  for (std::size_t i = 0; i < w().routes.size(); ++i) {
+    if (w().routes[i].state == network::RouteState::none) continue;
+    EXPECT_EQ(cells_of[i], 1) << w().routes[i].receiver_label << ": " << w().routes[i].source;
+  }
+  // The gone sender's column is under its device and says what it is; the unlisted
+  // source has one under "unlisted".
+  const auto gone = column_titled("Combo Box: sender " + temp + " (sender gone)");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(w().grid.groups[network_view::group_of(w().grid, *gone)].name, "Combo Box");
+  const auto stage = row_of_device(sim.address(1));
+  ASSERT_TRUE(stage);
+  ASSERT_EQ(w().grid.cells.count({*stage, *gone}), 1u);
+  EXPECT_TRUE(w().grid.cells.at({*stage, *gone}).broken);
+  std::optional<std::size_t> unlisted;
+  for (std::size_t i = 0; i < w().grid.columns.size(); ++i) {
+    if (w().grid.columns[i].kind == network_view::ColumnKind::unlisted) unlisted = i;
+  }
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(w().grid.groups[network_view::group_of(w().grid, *unlisted)].name, "unlisted");
+  // Drawn: as many orange cells as broken ones (the gone sender twice, the unlisted
+  // source once), and the columns' headings marked.
+  const std::string orange = tcl({w().grid_body, "find", "withtag", "broken"});
+  EXPECT_EQ(tcl({"llength", orange}), "3");
+  EXPECT_EQ(tcl({w().grid_body, "itemcget", tcl({"lindex", orange, "0"}), "-fill"}), "#d9822b");
+  EXPECT_EQ(tcl({"llength", tcl({w().grid_columns, "find", "withtag", "broken_heading"})}), "2");
+  // The pointer on the gone cell says what it is.
+  const auto& g = w().geometry;
+  tcl({"event", "generate", w().grid_body, "<Motion>", "-x", std::to_string(*gone * g.cell_width + 5), "-y",
+       std::to_string(*stage * g.cell_height + 5)});
+  EXPECT_EQ(tcl({w().grid_frame + ".info", "cget", "-text"}),
+            "Stage takes Combo Box: sender " + temp + " (sender gone) in \"Zephon Temp\" (sender gone)");
+  // The Routes list agrees: the receivers with a source are the filled cells' routes.
+  show_page(w().routes_frame);
+  ASSERT_TRUE(pump_until([&] { return route_rows().size() == w().routes.size(); }, 5s));
+  std::size_t with_source = 0;
+  for (const auto& row : route_rows()) with_source += row[3] != "none";
+  EXPECT_EQ(with_source, cells_of.size());
+}
+
+// A device heading over one sender is cut short; it is read whole in a tip, under the
+// pointer and for the heading that has the keyboard.
+TEST_F(NetworkWindow, HeadingsCutShortAreReadWholeOnHoverAndKeyboardFocus) {
+  SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}});
+  sim.make_sender(0, "A very long sender label indeed", 5004, "239.30.1");
+  const std::string b = sim.make_sender(1, "Temp", 5006, "239.30.2");
+  start_with({{"Desk", sim.address(0)}, {"Combo Box", sim.address(1)}}, 300ms);
+  open();
+  show_page(w().grid_frame);
+  std::optional<std::size_t> row, combo;
+  ASSERT_TRUE(wait_for_cell(sim.address(0), sim.address(1), b, row, combo));
+  ASSERT_TRUE(pump_until([&] { return tcl({"winfo", "ismapped", w().grid_columns}) == "1"; }));
+  tcl({"update"});
+  // The heading as drawn is cut.
+  bool cut = false;
+  for (const std::string& item : {tcl({w().grid_columns, "find", "all"})}) {
+    for (int i = 0, n = std::stoi(tcl({"llength", item})); i < n; ++i) {
+      const std::string id = tcl({"lindex", item, std::to_string(i)});
+      if (tcl({w().grid_columns, "type", id}) == "text" && tcl({w().grid_columns, "itemcget", id, "-text"}) == "C\u2026") {
+        cut = true;
+      }
+    }
+  }
+  EXPECT_TRUE(cut);
+  const auto& g = w().geometry;
+  const std::string x = std::to_string(static_cast<long>(*combo) * g.cell_width + g.cell_width / 2);
+  struct Case {
+    int y;
+    std::string whole;
+  };
+  const Case cases[] = {{g.group_heading_height / 2, "Combo Box"},
+                        {g.group_heading_height + 30, "Combo Box: Temp"}};
+  for (const Case& c : cases) {
+    tcl({"event", "generate", w().grid_columns, "<Motion>", "-x", x, "-y", std::to_string(c.y)});
+    EXPECT_TRUE(pump_until([&] { return tip_text() == c.whole; }, 2s)) << tip_text();
+  }
+  tcl({"event", "generate", w().grid_columns, "<Leave>"});
+  EXPECT_TRUE(pump_until([&] { return tip_text().empty(); }, 2s));
+  // The keyboard: Tab brings it to the headings, the arrows move along them.
+  tcl({"focus", "-force", w().grid_columns});
+  ASSERT_TRUE(pump_until([&] { return !tip_text().empty(); }, 5s));
+  EXPECT_EQ(tip_text(), "Desk: A very long sender label indeed");
+  for (std::size_t i = 0; i < *combo; ++i) tcl({"event", "generate", w().grid_columns, "<Right>"});
+  EXPECT_TRUE(pump_until([&] { return tip_text() == "Combo Box: Temp"; }, 2s)) << tip_text();
+  // Return chooses it.
+  tcl({"event", "generate", w().grid_columns, "<Return>"});
+  EXPECT_EQ(status(), "Sender chosen: Combo Box: Temp; Monitor opens its stream.");
+  tcl({"focus", "-force", w().grid_body});
+  EXPECT_TRUE(pump_until([&] { return tip_text().empty(); }, 2s));
+}
+
+// "Monitor" opens what is selected now, on the page in view, and says first what it opens
+// or why it cannot; each page's status line speaks of that page, and a choice that no
+// longer exists is forgotten.
+TEST_F(NetworkWindow, MonitorFollowsTheSelectionAndStatusLinesFollowThePage) {
+  SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}, {"KM7110", {}, ""}});
+  const std::string main = sim.make_sender(0, "Main", 5004, "239.30.1");
+  const std::string spare = sim.make_sender(0, "Spare", 5010, "239.30.4");
+  const std::string temp = sim.make_sender(2, "Temp", 5006, "239.30.2");
+  route(sim, 1, 0, main, "Main in", 1);
+  route(sim, 1, 2, temp, "Temp in", 3);
+  remove_sender(sim, 2, temp);
+  start_with({{"Desk", sim.address(0)}, {"Stage", sim.address(1)}, {"Combo", sim.address(2)}}, 300ms);
+  open();
+  ASSERT_TRUE(pump_until([&] { return state_of(sim.address(1)) == "online"; }, 20s));
+
+  // The Devices page's text stays on the Devices page.
+  tcl({w().devices_tree, "selection", "set", "d1"});
+  ASSERT_TRUE(pump_until([&] { return !status().empty(); }, 2s));
+  const std::string device_text = status();
+  EXPECT_EQ(device_text.rfind("Stage (" + sim.address(1) + "): online", 0), 0u) << device_text;
+
+  // In the grid, a heading chosen long ago...
+  show_page(w().grid_frame);
+  EXPECT_EQ(status(), "");
+  std::optional<std::size_t> row, column;
+  ASSERT_TRUE(wait_for_cell(sim.address(1), sim.address(0), spare, row, column));
+  click_heading(*column);
+  EXPECT_EQ(status(), "Sender chosen: Desk: Spare; Monitor opens its stream.");
+
+  // ...does not decide what Monitor opens on the Routes page: the selected route does.
+  show_page(w().routes_frame);
+  EXPECT_NE(status(), device_text);
+  EXPECT_EQ(status(), "");
+  press(w().monitor_button);
+  EXPECT_EQ(status(), "Choose a route first: click its row; Monitor opens the route's source.");
+  EXPECT_TRUE(gui_->monitor_windows().windows().empty());
+  ASSERT_TRUE(pump_until([&] { return !route_item("Main in").empty() && !route_item("Temp in").empty(); }, 10s));
+  tcl({w().routes_tree, "selection", "set", route_item("Main in")});
+  EXPECT_TRUE(pump_until([&] { return status().rfind("Route chosen", 0) == 0; }, 2s));
+  EXPECT_EQ(status(), "Route chosen: \"Main in\" on Stage; Monitor opens its source Desk: Main.");
+  press(w().monitor_button);
+  ASSERT_EQ(gui_->monitor_windows().windows().size(), 1u);
+  EXPECT_EQ(tcl({"wm", "title", gui_->monitor_windows().windows().begin()->second->path}), "Monitor - Main");
+  EXPECT_EQ(status(), "Monitoring Desk: Main (" + sim.address(0) + ").");
+  gui_->monitor_windows().close(gui_->monitor_windows().windows().begin()->first);
+  // A route whose source is no listed sender: Monitor says why it cannot.
+  tcl({w().routes_tree, "selection", "set", route_item("Temp in")});
+  EXPECT_TRUE(pump_until([&] { return status().find("Temp in") != std::string::npos; }, 2s));
+  const std::string cannot = "Route chosen: \"Temp in\" on Stage; Monitor cannot open its source Combo: " + temp +
+                             ": it is not a listed sender (sender gone).";
+  EXPECT_EQ(status(), cannot);
+  press(w().monitor_button);
+  EXPECT_EQ(status(), cannot);
+  EXPECT_TRUE(gui_->monitor_windows().windows().empty());
+
+  // Back on the grid the chosen sender is still what Monitor opens, in the one line.
+  show_page(w().grid_frame);
+  EXPECT_EQ(status(), "Sender chosen: Desk: Spare; Monitor opens its stream.");
+  // The sender vanishes on a re-read: it is no longer chosen, and Monitor says so.
+  remove_sender(sim, 0, spare);
+  ASSERT_TRUE(pump_until([&] { return !w().selected_sender; }, 10s));
+  EXPECT_EQ(status(), "");
+  press(w().monitor_button);
+  EXPECT_EQ(status(), "Choose a sender first: click its heading in the Routing Grid.");
+  // A sender whose device leaves the list is no longer chosen either, nor its row of
+  // the Devices table, whose text leaves that page's line.
+  show_page(w().devices_frame);
+  EXPECT_EQ(status(), device_text);
+  tcl({w().devices_tree, "selection", "set", "d0"});
+  EXPECT_TRUE(pump_until([&] { return status() != device_text; }, 2s));
+  EXPECT_EQ(status().rfind("Desk (" + sim.address(0) + "): online", 0), 0u) << status();
+  show_page(w().grid_frame);
+  ASSERT_TRUE(pump_until([&] { return column_titled("Desk: Main").has_value(); }, 5s));
+  click_heading(*column_titled("Desk: Main"));
+  EXPECT_EQ(status(), "Sender chosen: Desk: Main; Monitor opens its stream.");
+  gui_->remove_device({"Desk", sim.address(0)});
+  ASSERT_TRUE(pump_until([&] { return !w().selected_sender; }, 10s));
+  EXPECT_EQ(status(), "");
+  show_page(w().devices_frame);
+  ASSERT_TRUE(pump_until([&] { return !w().selected_device; }, 10s));
+  EXPECT_EQ(status(), "");
+  EXPECT_EQ(tcl({w().devices_tree, "selection"}), "");
 }
 
 TEST_F(NetworkWindow, ClosingEndsEveryReadAndNoRequestFollows) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/network_view.h"
+#include "client/value_checks.h"
 
 namespace {
 
@@ -147,8 +148,9 @@ TEST(NetworkViewGrid, ColumnsAreSendersGroupedByDeviceAndCellsHoldTheirRoutes) {
   routes[1] = routes[0];
   routes[1].receiver_label = "Old";
   routes[1].state = RouteState::source_changed;
-  routes[2].receiving_device = 2;  // no listed sender: not in the grid
-  routes[2].state = RouteState::sender_gone;
+  routes[2].receiving_device = 2;  // no listed sender: a column under "unlisted"
+  routes[2].source = "239.9.9.9:5004";
+  routes[2].state = RouteState::unlisted_source;
   routes[3].receiving_device = 0;
   routes[3].receiver_label = "Stage in";
   routes[3].sending_device = 2;
@@ -156,19 +158,23 @@ TEST(NetworkViewGrid, ColumnsAreSendersGroupedByDeviceAndCellsHoldTheirRoutes) {
   routes[3].state = RouteState::ok;
 
   const nv::GridModel m = nv::build_grid(readings, routes);
-  ASSERT_EQ(m.columns.size(), 3u);
+  ASSERT_EQ(m.columns.size(), 4u);
   // Within a device, senders by label.
   EXPECT_EQ(m.columns[0].label, "Aux");
   EXPECT_EQ(m.columns[1].label, "Main");
   EXPECT_EQ(m.columns[2].label, "Mics");
   EXPECT_EQ(m.columns[1].channels, 2);
-  ASSERT_EQ(m.groups.size(), 2u);
+  ASSERT_EQ(m.groups.size(), 3u);
+  EXPECT_EQ(m.groups[2].name, "unlisted");
+  EXPECT_EQ(m.columns[3].kind, nv::ColumnKind::unlisted);
+  EXPECT_EQ(nv::column_title(m, 3, readings), "unlisted source 239.9.9.9:5004");
   EXPECT_EQ(m.groups[0].name, "Desk");
   EXPECT_EQ(m.groups[0].count, 2u);
   EXPECT_EQ(m.groups[1].first, 2u);
   // Rows: the answering devices, in list order.
   EXPECT_EQ(m.rows, (std::vector<std::size_t>{0, 2, 3}));
-  ASSERT_EQ(m.cells.size(), 2u);
+  ASSERT_EQ(m.cells.size(), 3u);
+  EXPECT_TRUE(m.cells.at({1, 3}).broken);
   const nv::GridCell& stage_main = m.cells.at({1, 1});
   EXPECT_EQ(stage_main.routes, (std::vector<std::size_t>{0, 1}));
   EXPECT_TRUE(stage_main.broken);
@@ -178,6 +184,126 @@ TEST(NetworkViewGrid, ColumnsAreSendersGroupedByDeviceAndCellsHoldTheirRoutes) {
   EXPECT_EQ(text, "Stage takes Desk: Main in \"From desk\" (ok), \"Old\" (source changed)");
   EXPECT_EQ(nv::cell_text(m, 2, 0, readings, routes), "Empty has no receiver of Desk: Aux; click to make a route");
   EXPECT_EQ(nv::cell_text(m, 0, 0, readings, routes), "Desk has no receiver of its own sender Aux");
+}
+
+// Every route that takes a source fills exactly one cell, whether or not a listed sender
+// matches its source; each source no listed sender stands for has a column of its own,
+// marked with what it is, under its device or in a group of its own.
+TEST(NetworkViewGrid, EverySourceARouteTakesHasAColumnAndEachRouteOneCell) {
+  std::vector<DeviceReading> readings{
+      online("Desk", "10.0.0.1", {stream("d1", "Main")}),
+      silent("Combo", "10.0.0.2"),
+      online("Stage", "10.0.0.3", {}, {stream("r1", "a"), stream("r2", "b")}),
+      online("Box", "10.0.0.4"),
+  };
+  readings[1].senders = {stream("c1", "Temp", 4)};  // as last read before it fell silent
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> sending_device;
+    const char* sender_uuid;
+    const char* source;
+    RouteState state;
+    nv::ColumnKind kind;
+    const char* group;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"listed sender", 0, "d1", "Desk: Main", RouteState::ok, nv::ColumnKind::sender, "Desk", "Desk: Main"},
+      {"sender gone", 0, "0123456789ab", "Desk: 0123456789ab", RouteState::sender_gone, nv::ColumnKind::sender_gone,
+       "Desk", "Desk: sender 0123456789ab (sender gone)"},
+      {"gone from a device with no senders", 3, "feedface", "Box: feedface", RouteState::sender_gone,
+       nv::ColumnKind::sender_gone, "Box", "Box: sender feedface (sender gone)"},
+      {"device not answering", 1, "c1", "Combo: Temp", RouteState::device_not_answering,
+       nv::ColumnKind::not_answering, "Combo", "Combo: Temp (device not answering)"},
+      {"unlisted", std::nullopt, "", "239.1.1.1:5004", RouteState::unlisted_source, nv::ColumnKind::unlisted,
+       "unlisted", "unlisted source 239.1.1.1:5004"},
+      {"announced", std::nullopt, "", "239.2.2.2:5004 (announced)", RouteState::ok, nv::ColumnKind::announced,
+       "announced", "announced stream 239.2.2.2:5004"},
+  };
+  std::vector<Route> routes;
+  for (const Case& c : cases) {
+    for (std::size_t receiving : {std::size_t{2}, std::size_t{0}}) {
+      Route r;
+      r.receiving_device = receiving;
+      r.receiver_label = c.what;
+      r.sending_device = c.sending_device;
+      r.sender_uuid = c.sender_uuid;
+      r.source = c.source;
+      r.state = c.state;
+      routes.push_back(r);
+    }
+  }
+  Route none;  // takes no source: no cell
+  none.receiving_device = 2;
+  none.state = RouteState::none;
+  none.source = "none";
+  routes.push_back(none);
+
+  const nv::GridModel m = nv::build_grid(readings, routes);
+  std::map<std::size_t, int> cells_of_route;
+  for (const auto& [place, cell] : m.cells) {
+    for (std::size_t i : cell.routes) ++cells_of_route[i];
+  }
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    for (std::size_t i : {2 * k, 2 * k + 1}) EXPECT_EQ(cells_of_route[i], 1) << i;
+    // Both routes share one column of the right kind and title, in the right group.
+    std::optional<std::size_t> column;
+    for (const auto& [place, cell] : m.cells) {
+      if (std::find(cell.routes.begin(), cell.routes.end(), 2 * k) != cell.routes.end()) column = place.second;
+    }
+    ASSERT_TRUE(column);
+    EXPECT_EQ(m.columns[*column].kind, c.kind);
+    EXPECT_EQ(nv::column_title(m, *column, readings), c.title);
+    EXPECT_EQ(m.groups[nv::group_of(m, *column)].name, c.group);
+    ASSERT_EQ(m.cells.count({1, *column}), 1u);  // Stage's row
+    EXPECT_EQ(m.cells.at({1, *column}).broken, network::is_broken(c.state));
+  }
+  EXPECT_EQ(cells_of_route.count(routes.size() - 1), 0u);
+  // Columns: Desk's sender and its gone one, Combo's, Box's, then announced, unlisted.
+  EXPECT_EQ(m.columns.size(), 6u);
+  ASSERT_EQ(m.groups.size(), 5u);
+  EXPECT_EQ(nv::group_title(m, 1, readings), "Combo (not answering)");
+  EXPECT_EQ(m.groups[3].name, "announced");
+  EXPECT_EQ(m.groups[4].name, "unlisted");
+  // The silent device's last known sender keeps its channel count.
+  EXPECT_EQ(m.columns[m.groups[1].first].channels, 4);
+  // An empty cell of a column that is no listed sender offers no route.
+  const std::string gone_text = nv::cell_text(m, 2, 1, readings, routes);
+  EXPECT_EQ(gone_text, "Box has no receiver of Desk: sender 0123456789ab (sender gone)");
+}
+
+TEST(NetworkViewGrid, ARefusalOfARouteNamesItsField) {
+  const std::pair<const char*, nv::RouteField> cases[] = {
+      {"the receiver's label: 'a|b' holds a character labels cannot hold", nv::RouteField::label},
+      {"the receiver's channel width: '0' is out of range", nv::RouteField::width},
+      {"The channel width must be 1 or more", nv::RouteField::width},
+      {"the receiver's port: '500' is beyond the device's output ports", nv::RouteField::start_port},
+      {"No 8 free output ports in a row on Stage", nv::RouteField::start_port},
+      {"The starting port must be 1 or more", nv::RouteField::start_port},
+      {"the receiver's link offset: '5' is outside the device's link offset range", nv::RouteField::link_offset},
+      {"Not a NIC pair: 9/9", nv::RouteField::nics},
+      {"Error: the device said no", nv::RouteField::none},
+  };
+  for (const auto& [text, field] : cases) EXPECT_EQ(nv::route_refusal_field(text), field) << text;
+  // The refusals as the checks of a new receiver word them.
+  value_checks::DeviceFacts facts;
+  facts.link_offset_range = std::pair{1000LL, 30000LL};
+  facts.max_channels_per_stream = 64;
+  facts.outputs = std::vector<long long>{1, 2, 3, 4};
+  const std::pair<value_checks::NewStream, nv::RouteField> made[] = {
+      {{"receivers", "a|b", 2, {{1}, {2}}, 2000}, nv::RouteField::label},
+      {{"receivers", "ok", 65, {{1}, {2}}, 2000}, nv::RouteField::width},
+      {{"receivers", "ok", 2, {{7}, {8}}, 2000}, nv::RouteField::start_port},
+      {{"receivers", "ok", 2, {{1}, {2}}, 5}, nv::RouteField::link_offset},
+  };
+  for (const auto& [stream, field] : made) {
+    const auto refused = value_checks::new_stream(stream, facts, "the receiver's");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(nv::route_refusal_field(refused->text()), field) << refused->text();
+  }
+  EXPECT_STREQ(nv::route_field_caption(nv::RouteField::link_offset), "Link Offset");
 }
 
 TEST(NetworkViewGrid, PointsMapToTheCellUnderThemAndNothingOutside) {
