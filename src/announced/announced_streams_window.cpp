@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "api/value_text.h"
-#include "base/diag_log.h"
 #include "app/tk/interp.h"
 #include "app/tk/ui_thread.h"
+#include "base/diag_log.h"
 
 namespace {
 

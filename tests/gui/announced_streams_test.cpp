@@ -68,8 +68,8 @@ class AnnouncedStreams : public testsupport::GuiTest {
   void close_window() { tcl({"eval", tcl({"wm", "protocol", w().window, "WM_DELETE_WINDOW"})}); }
   // What the status line says while listening on `where` since a time from `before` to
   // `after` (local time, as the window shows it).
-  static bool listening_text(const std::string& text, const std::string& where,
-                             std::chrono::system_clock::time_point before, std::chrono::system_clock::time_point after) {
+  using Time = std::chrono::system_clock::time_point;
+  static bool listening_text(const std::string& text, const std::string& where, Time before, Time after) {
     for (auto t : {before, after}) {
       const std::time_t when = std::chrono::system_clock::to_time_t(t);
       std::tm local{};
