@@ -3,16 +3,28 @@
 #include "announced/announced_streams_window.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "api/value_text.h"
 #include "app/tk/interp.h"
 #include "app/tk/ui_thread.h"
+#include "base/diag_log.h"
 
 namespace {
 
 // The list's columns: Tcl name and heading.
 constexpr std::pair<const char*, const char*> kColumns[] = {
     {"name", "Session"}, {"group", "Group"}, {"channels", "Channels"}, {"codec", "Codec"}, {"device", "Device"}};
+
+// A time of day as the clock on the wall shows it: HH:MM:SS, local time.
+std::string local_clock_time(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16] = {};
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
 
 std::string group_text(const orvo_module::SdpSender& s) {
   if (s.transportip2 == s.transportip1 || s.transportip2 == "0") return s.transportip1;
@@ -24,14 +36,11 @@ std::string group_text(const orvo_module::SdpSender& s) {
 AnnouncedStreamsWindow::AnnouncedStreamsWindow(WindowHost& host, std::chrono::milliseconds refresh)
     : host_(host), refresh_period_(refresh) {}
 
-// The listener leaves its group and ends its thread as it goes.
+// The listener leaves its group and ends its thread as it goes (the tool's exit stops it
+// before: the process ends without running destructors).
 AnnouncedStreamsWindow::~AnnouncedStreamsWindow() = default;
 
-void AnnouncedStreamsWindow::open() {
-  const Widgets& a = widgets_;
-  const Theme& t = host_.theme();
-
-  // The listener starts the first time it is needed, and again after it could not.
+bool AnnouncedStreamsWindow::listen() {
   if (!listener_) {
     orvo_module::SapEndpoint where;
     if (sap_endpoint) {
@@ -43,14 +52,40 @@ void AnnouncedStreamsWindow::open() {
     }
     listener_ = std::make_unique<orvo_module::SapListener>(where);
   }
-  std::string status;
+  if (listener_->running()) return true;
   std::string error;
-  if (listener_->start(error)) {
-    status = "Listening on " + listener_->endpoint().address + ":" + std::to_string(listener_->bound_port());
-  } else {
-    status = "Cannot listen for announced streams: " + error;
-    host_.update_terminal(status);
+  if (!listener_->start(error)) {
+    listen_problem_ = error;
+    listening_since_.reset();
+    diag::error("cannot listen for announced streams: " + error);
+    return false;
   }
+  listen_problem_.clear();
+  listening_since_ = std::chrono::system_clock::now();
+  return true;
+}
+
+void AnnouncedStreamsWindow::stop_listening() {
+  if (listener_) listener_->stop();
+}
+
+std::string AnnouncedStreamsWindow::status_text() const {
+  if (!listener_) return "Not listening for announced streams";
+  if (!listen_problem_.empty()) return "Cannot listen for announced streams: " + listen_problem_;
+  if (!listener_->running() || !listening_since_) {
+    return "Stopped listening for announced streams; Browse... listens again";
+  }
+  return "Listening on " + listener_->endpoint().address + ":" + std::to_string(listener_->bound_port()) +
+         " since " + local_clock_time(*listening_since_);
+}
+
+void AnnouncedStreamsWindow::open() {
+  const Widgets& a = widgets_;
+  const Theme& t = host_.theme();
+
+  if (!listen()) host_.update_terminal(status_text());
+  const std::string status = status_text();
+  shown_status_ = status;
 
   if (tcl().call({"winfo", "exists", a.window}) == "1") {
     tcl().call({a.status_label, "configure", "-text", status});
@@ -111,6 +146,11 @@ void AnnouncedStreamsWindow::open() {
 void AnnouncedStreamsWindow::refresh() {
   const Widgets& a = widgets_;
   if (!listener_ || tcl().call({"winfo", "exists", a.window}) != "1") return;
+  // The status follows the listener (its socket may fail while the window is open).
+  if (std::string status = status_text(); status != shown_status_) {
+    tcl().call({a.status_label, "configure", "-text", status});
+    shown_status_ = std::move(status);
+  }
   const std::uint64_t generation = listener_->generation();
   if (shown_generation_ == generation) return;
   std::vector<orvo_module::AnnouncedStream> sessions = listener_->sessions();

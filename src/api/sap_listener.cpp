@@ -247,15 +247,14 @@ bool SapListener::start(std::string& error) {
   wake_ = wake;
   bound_port_ = ntohs(bound.sin_port);
   running_ = true;
-  thread_ = std::thread([this] { receive_loop(); });
+  thread_ = std::jthread([this](std::stop_token stop) { receive_loop(stop); });
   return true;
 }
 
 void SapListener::stop() {
   std::lock_guard lock(lifecycle_);
   if (!thread_.joinable()) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  thread_.request_stop();
   thread_.join();
   ::close(socket_);
   ::close(wake_);
@@ -263,10 +262,15 @@ void SapListener::stop() {
   running_ = false;
 }
 
-void SapListener::receive_loop() {
+void SapListener::receive_loop(std::stop_token stop) {
+  // A stop request wakes the poll below through the event descriptor.
+  std::stop_callback wake(stop, [fd = wake_] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+  });
   std::vector<std::uint8_t> buffer(65536);
   pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  while (true) {
+  while (!stop.stop_requested()) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -123,7 +124,7 @@ class SapListener {
     std::string identity;  // the "o=" line without its version
     std::string version;   // digits, no leading zeros
   };
-  void receive_loop();
+  void receive_loop(std::stop_token stop);
   void expire_locked(std::chrono::steady_clock::time_point now);
 
   const SapEndpoint endpoint_;
@@ -135,9 +136,9 @@ class SapListener {
   std::atomic<std::uint64_t> received_{0};
 
   std::mutex lifecycle_;
-  std::thread thread_;
+  std::jthread thread_;
   int socket_ = -1;
-  int wake_ = -1;  // eventfd that ends the receiving thread
+  int wake_ = -1;  // eventfd that wakes the receiving thread when it is asked to stop
   std::atomic<bool> running_{false};
   std::atomic<int> bound_port_{0};
 };

@@ -56,6 +56,7 @@ OrvoGui::OrvoGui(Start start, Waits w) : waits(w) {
   build_ui("add_senders");
 
   if (start == Start::run_loop) {
+    listen_for_announced_streams();
     ui().loop();
     destroy_all();
   }
@@ -306,6 +307,7 @@ void OrvoGui::show_error(const tk::Failure& failure) {
 }
 
 void OrvoGui::destroy_all() {
+  end_windows();
   diag::flush();
   std::_Exit(0);
 }

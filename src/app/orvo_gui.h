@@ -249,6 +249,10 @@ class OrvoGui : public WindowHost {
   // "Browse...": opens the "Announced Streams" window, starting the SAP listener the
   // first time (UI thread). Choosing a stream there fills "Source SDP".
   void browse_announced_streams();
+  // Listens for announced streams from the tool's start, so that "Browse..." lists what was
+  // heard before it opened (UI thread). A listener that cannot start says so in the window,
+  // and "Browse..." tries again.
+  void listen_for_announced_streams();
   // Stream monitors: "Monitor - LABEL" windows, each receiving on a thread of its own.
   // Opens a monitor of a device's sender from its record (JSON text), or raises the one
   // open for that sender. UI thread.
@@ -380,6 +384,8 @@ class OrvoGui : public WindowHost {
 
   // Made with the interpreter (windows.cpp). Deleted there too, where they are known.
   void make_windows();
+  // Stops the threads the windows keep beyond their own lifetime (the tool's exit).
+  void end_windows();
   struct WindowDeleter {
     void operator()(NetworkWindow* w) const;
     void operator()(MonitorWindows* w) const;

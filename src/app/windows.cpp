@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "announced/announced_streams_window.h"
+#include "api/sdp_text.h"
 #include "app/orvo_gui.h"
 #include "monitor/monitor_window.h"
 #include "network/network_window.h"
@@ -27,6 +28,10 @@ void OrvoGui::network_list_changed() { network_window_->list_changed(); }
 
 void OrvoGui::browse_announced_streams() { announced_streams_window_->open(); }
 
+void OrvoGui::listen_for_announced_streams() { announced_streams_window_->listen(); }
+
+void OrvoGui::end_windows() { announced_streams_window_->stop_listening(); }
+
 void OrvoGui::open_sender_monitor(const std::string& device_name, const std::string& device_address,
                                   const std::string& sender_uuid, const std::string& record_json) {
   monitor_windows_->open_sender(device_name, device_address, sender_uuid, record_json);
@@ -36,10 +41,12 @@ void OrvoGui::open_sdp_monitor(const std::string& label, const std::string& sdp)
   monitor_windows_->open_sdp(label, sdp);
 }
 
+// The field shows the SDP's line ends as line breaks; creating the receiver reads it back
+// with CRLF line ends.
 void OrvoGui::use_source_sdp(const std::string& sdp) {
   const std::string& box = pages.dst_sdp_field;
   tcl().call({box, "delete", "1.0", "end"});
-  tcl().call({box, "insert", "1.0", sdp});
+  tcl().call({box, "insert", "1.0", orvo_module::sdp_display_text(sdp)});
 }
 
 void OrvoGui::add_devices(const std::vector<DeviceEntry>& entries) {

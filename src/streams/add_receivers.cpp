@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "api/orvo_module.h"
+#include "api/sdp_text.h"
 #include "api/stream_layout.h"
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
@@ -278,7 +279,8 @@ void OrvoGui::create_dest(const std::string& label, bool ssm) {
     f.nic = tcl().get_var(p.dst_nic);
     f.linkoffset = field(p.dst_linkoffset_field);
     f.settings_ptime = tcl().get_var(p.ptime);
-    f.sdp = tcl().call({p.dst_sdp_field, "get", "1.0", "end"});
+    // The field shows line breaks; the SDP is read with the CRLF line ends SDP writes.
+    f.sdp = orvo_module::sdp_wire_text(tcl().call({p.dst_sdp_field, "get", "1.0", "end-1c"}));
     f.sending = field(p.advertised_ip);
     std::string selection = tcl().call({p.advertised_sources_list, "curselection"});
     if (!selection.empty()) {
