@@ -309,8 +309,8 @@ TEST(MediaStreamDiagnosis, NamesWhatDiffersFromTheStream) {
          f.wrong_size_header = 12;
        }),
        "Packets arrive on 239.1.2.3:5004 but their payload type is 11, the stream's is 98 (2 packets). Packets of 588 "
-       "bytes arrive on 239.1.2.3:5004; 8 channels of L24 at 1 ms make 1164 (4 channels of L24 at 1 ms would make "
-       "588) (2 packets)."},
+       "bytes arrive on 239.1.2.3:5004; 8 channels of L24 at 1 ms make 1164 (4 channels of L24 at 1 ms or 8 channels "
+       "of L24 at 500 µs would make 588) (2 packets)."},
   };
   for (Case& c : cases) {
     c.figures.expected_payload_bytes = packet_payload_bytes(c.format);
