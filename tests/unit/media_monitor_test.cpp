@@ -162,7 +162,8 @@ TEST(MediaStreamMonitor, DatagramsOfSixtyFourChannelsAreReadWholeAndBeyondTheMtu
   int out = ::socket(AF_INET, SOCK_DGRAM, 0);
   int buffer = 4 << 20;
   ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  for (std::uint16_t seq = 0; seq < 40; ++seq) {
+  // 60 packets: more than one 50 ms block of the meters.
+  for (std::uint16_t seq = 0; seq < 60; ++seq) {
     const auto packet = l24_packet(seq, 64, 48);
     ASSERT_EQ(packet.size(), 9228u);
     send_to(out, source.paths[0].port, packet);
@@ -170,25 +171,25 @@ TEST(MediaStreamMonitor, DatagramsOfSixtyFourChannelsAreReadWholeAndBeyondTheMtu
     std::this_thread::sleep_for(1ms);  // at the stream's pace: the receive buffers stay small
   }
   // The largest datagram UDP over IPv4 carries is read whole too.
-  const auto largest = l24_packet(40, 64, 339);
+  const auto largest = l24_packet(60, 64, 339);
   ASSERT_EQ(largest.size(), 12u + 64 * 3 * 339);
   send_to(out, source.paths[0].port, largest);
   for (StreamMonitor* m : {&on_lo, &on_ethernet}) {
-    ASSERT_TRUE(eventually([&] { return m->snapshot().paths[0].figures.received >= 40; }));
+    ASSERT_TRUE(eventually([&] { return m->snapshot().paths[0].figures.received >= 60; }));
   }
-  ASSERT_TRUE(eventually([&] { return on_lo.snapshot().paths[0].figures.received == 41; }));
+  ASSERT_TRUE(eventually([&] { return on_lo.snapshot().paths[0].figures.received == 61; }));
   const MonitorSnapshot s = on_lo.snapshot();
   EXPECT_EQ(s.paths[0].figures.malformed, 0u);
   EXPECT_EQ(s.paths[0].figures.lost, 0u);
   EXPECT_EQ(s.paths[0].figures.largest_datagram, largest.size());
   ASSERT_EQ(s.channels.size(), 64u);
-  EXPECT_NEAR(s.channels[63].peak_dbfs, -12.04, 0.05);
+  EXPECT_NEAR(s.channels[63].run_peak_dbfs, -12.04, 0.05);
   // One packet of another size than 64 channels at 1 ms make: said, not taken for loss.
   EXPECT_EQ(s.paths[0].figures.wrong_size, 1u);
   EXPECT_TRUE(s.fragment_note.empty()) << s.fragment_note;  // the loopback carries them whole
 
   const MonitorSnapshot e = on_ethernet.snapshot();
-  EXPECT_EQ(e.paths[0].figures.received, 40u);
+  EXPECT_EQ(e.paths[0].figures.received, 60u);
   EXPECT_EQ(e.paths[0].figures.malformed, 0u);
   EXPECT_TRUE(e.paths[0].diagnosis.empty()) << e.paths[0].diagnosis;
   EXPECT_EQ(e.fragment_note,
