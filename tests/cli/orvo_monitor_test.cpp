@@ -168,7 +168,7 @@ TEST(OrvoMonitor, PacketsOfAnotherPayloadTypeAreNamedNotCalledSilence) {
 
 TEST(OrvoMonitor, SixtyFourChannelSenderIsReceivedAndItsSizeWarnedOf) {
   TempDir dir;
-  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7140", {"rtp"}, ""}}, Sending::options());
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7130", {"rtp"}, ""}}, Sending::options());
   dir.write("devices.json", Json::array({Json::array({"dev0", sim.address(0)})}).dump());
   RunOptions o;
   o.cwd = dir.path();

@@ -136,8 +136,8 @@ TEST_F(MonitorWindow, OnTheSmallScreenEveryMonitorFits) {
   ASSERT_EQ(tcl({"winfo", "screenheight", "."}), "768");
   SimProcess::Options options;
   options.port = 0;
-  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7140", {"rtp"}, ""},
-                                                       {"KM7140", {"rtp-stop=secondary", "rtp-loss=2:primary"}, ""}},
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7130", {"rtp"}, ""},
+                                                       {"KM7130", {"rtp-stop=secondary", "rtp-loss=2:primary"}, ""}},
                  options);
   orvo_module::HttpSession session;
   auto make = [&](std::size_t device, const std::string& label, int channels) {
