@@ -26,12 +26,12 @@ constexpr int kMeterHeightMost = 200;
 constexpr int kMeterHeightLeast = 70;
 constexpr int kMeterLeft = 44;
 constexpr int kMeterRight = 20;
-constexpr int kPitchMost = 34;
+constexpr int kPitchMost = 44;
 constexpr int kPitchLeast = 10;
-// Under the meters: the channel numbers and the levels, on two rows where the meters are
-// too narrow for a level each (odd and even channels take turns).
+// Under the meters: the channel numbers and the levels, each on two rows where the meters
+// are too narrow for a figure each (odd and even channels take turns).
 constexpr int kBelowMeters = 40;
-constexpr int kBelowNarrowMeters = 52;
+constexpr int kBelowNarrowMeters = 64;
 constexpr int kNarrowPitch = 24;
 constexpr int kContentLeast = 660;  // the narrowest the window's content is
 constexpr int kFigureChars = 22;     // the fixed width of a figure cell
@@ -187,7 +187,9 @@ void MonitorWindows::open(const std::string& key, media::StreamSource source, co
               "-highlightthickness", "0", "-font", "TkDefaultFont", "-yscrollcommand", p + ".warnscroll set"});
   tcl().call({"scrollbar", p + ".warnscroll", "-orient", "vertical", "-command", p + ".warn yview"});
   tcl().call({p + ".warn", "configure", "-state", "disabled"});
-  tcl().call({"canvas", p + ".meters", "-width", std::to_string(std::min(meters_width, content)), "-height",
+  // As wide as the content, whatever the count of meters: no text that changes is wider,
+  // so the window keeps its width.
+  tcl().call({"canvas", p + ".meters", "-width", std::to_string(content), "-height",
               std::to_string(kMeterTop + kMeterHeightLeast + below_meters(w->pitch)), "-background", t.terminal_bg,
               "-highlightthickness", "0", "-scrollregion",
               "0 0 " + std::to_string(meters_width) + " " + std::to_string(kMeterTop + kMeterHeightMost + 60)});
@@ -250,7 +252,7 @@ void MonitorWindows::make_meters(Window& w) {
   for (int db : {0, -6, -12, -20, -30, -40, -50, -60}) {
     // A scale mark every 6 dB near the top; lower down, where they would crowd a short
     // meter, every 10 dB.
-    if (w.meter_height < 120 && (db == -6 || db == -50)) continue;
+    if (w.meter_height < 140 && (db == -6 || db == -50)) continue;
     const std::string y = fixed(y_of(db, w.meter_height), 1);
     tcl().call({c, "create", "line", std::to_string(kMeterLeft - 6), y, std::to_string(right), y, "-fill", "#3a4248"});
     tcl().call({c, "create", "text", std::to_string(kMeterLeft - 8), y, "-text", std::to_string(db), "-anchor", "e",
@@ -262,8 +264,12 @@ void MonitorWindows::make_meters(Window& w) {
   for (int ch = 0; ch < w.channels; ++ch) {
     const int x0 = kMeterLeft + ch * pitch + 2, x1 = x0 + std::max(pitch - 6, 4);
     const std::string n = std::to_string(ch);
-    // Narrow meters write their levels on two rows, odd and even channels taking turns.
-    const int value_y = bottom + 26 + (pitch < kNarrowPitch && ch % 2 ? 12 : 0);
+    // Narrow meters write their numbers and levels on two rows each, odd and even
+    // channels taking turns.
+    const bool narrow = pitch < kNarrowPitch;
+    const int turn = narrow && ch % 2 ? 12 : 0;
+    const int number_y = bottom + 10 + turn;
+    const int value_y = bottom + (narrow ? 38 : 26) + turn;
     tcl().call({c, "create", "rectangle", std::to_string(x0), std::to_string(kMeterTop), std::to_string(x1),
                 std::to_string(bottom), "-fill", "#101416", "-outline", "#3a4248"});
     // Peak: the wide light bar; RMS: the narrower bar inside it; hold: a line.
@@ -276,7 +282,7 @@ void MonitorWindows::make_meters(Window& w) {
                 "-width", "2", "-tags", "hold" + n});
     tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(kMeterTop - 10), "-text", "",
                 "-fill", "#ff4040", "-font", "TkSmallCaptionFont", "-tags", "fs" + n});
-    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(bottom + 10), "-text",
+    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(number_y), "-text",
                 std::to_string(ch + 1), "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont"});
     tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(value_y), "-text", "", "-fill",
                 t.terminal_fg, "-font", "TkSmallCaptionFont", "-tags", "value" + n});

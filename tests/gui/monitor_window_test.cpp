@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "api/orvo_module.h"
 #include "gui_fixture.h"
@@ -193,13 +194,16 @@ TEST_F(MonitorWindow, OnTheSmallScreenEveryMonitorFits) {
     EXPECT_GT(close[3] - close[1], 10);
   }
   if (const char* shot = std::getenv("ORVO_TEST_SCREENSHOT")) {
-    // A look for a person: the 64-channel window alone on the screen.
-    tcl({"wm", "withdraw", dead});
+    // A look for a person: each window alone on the screen, SHOT and SHOT.eight.png.
     tcl({"wm", "withdraw", "."});
-    tcl({"raise", wide});
-    tcl({"update"});
-    pump_for(300ms);
-    EXPECT_EQ(std::system(("import -window root '" + std::string(shot) + "'").c_str()), 0);
+    for (const auto& [shown, hidden, file] : {std::tuple{wide, dead, std::string(shot)},
+                                              std::tuple{dead, wide, std::string(shot) + ".eight.png"}}) {
+      tcl({"wm", "withdraw", hidden});
+      tcl({"wm", "deiconify", shown});
+      tcl({"update"});
+      pump_for(300ms);
+      EXPECT_EQ(std::system(("import -window root '" + file + "'").c_str()), 0);
+    }
   }
 }
 
