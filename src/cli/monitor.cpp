@@ -209,6 +209,11 @@ std::string totals_text(const media::MonitorSnapshot& s) {
       out += ", payload type " + std::to_string(x.payload_type) + " (expected " +
              std::to_string(x.expected_payload_type) + ") in " + std::to_string(x.wrong_payload_type) + " packets";
     }
+    if (x.wrong_size) {
+      out += ", " + std::to_string(x.wrong_size_bytes) + " bytes (expected " +
+             std::to_string(x.wrong_size_header + x.expected_payload_bytes) + ") in " + std::to_string(x.wrong_size) +
+             " packets";
+    }
     out += "\n";
   }
   if (!s.single_path) {
