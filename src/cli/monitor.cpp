@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "client/monitor_text.h"
+#include "media/stream_diagnosis.h"
 #include "media/stream_monitor.h"
 
 namespace orvo_cli {
@@ -65,15 +66,49 @@ const char* path_word(std::size_t i) { return i == 0 ? "primary" : "secondary"; 
 
 std::size_t path_count(const media::MonitorSnapshot& s) { return s.single_path ? 1 : 2; }
 
-// A path that received nothing, or lost packets, fails the run.
-bool path_failed(const media::PathSnapshot& p) { return p.figures.received == 0 || p.figures.lost > 0; }
+// Why a path fails the run, "primary: 93 packets lost; ..."; empty when it received
+// packets, lost none, and everything that arrived was this stream.
+std::string path_failure(const media::MonitorSnapshot& s, std::size_t i) {
+  const media::PathSnapshot& p = s.paths[i];
+  const media::PathFigures& x = p.figures;
+  std::vector<std::string> why;
+  if (x.datagrams == 0) why.push_back("nothing received");
+  else if (x.received == 0) why.push_back("no packet of this stream received");
+  if (x.lost > 0) why.push_back(std::to_string(x.lost) + (x.lost == 1 ? " packet lost" : " packets lost"));
+  if (x.malformed > 0 && x.received > 0) {
+    why.push_back(std::to_string(x.malformed) + (x.malformed == 1 ? " datagram" : " datagrams") + " not RTP");
+  }
+  if (x.wrong_payload_type > 0) {
+    why.push_back(std::to_string(x.wrong_payload_type) + " of payload type " + std::to_string(x.payload_type) +
+                  ", not " + std::to_string(x.expected_payload_type));
+  }
+  if (x.wrong_size > 0) {
+    why.push_back(std::to_string(x.wrong_size) + " of " + std::to_string(x.wrong_size_bytes) + " bytes, not " +
+                  std::to_string(x.wrong_size_header + x.expected_payload_bytes));
+  }
+  if (why.empty()) return {};
+  std::string out = std::string(path_word(i)) + ": ";
+  for (std::size_t k = 0; k < why.size(); ++k) out += (k ? ", " : "") + why[k];
+  return out;
+}
+
+// Every path's failure, "; " between them; empty when the run succeeded.
+std::string run_failure(const media::MonitorSnapshot& s) {
+  std::string out;
+  for (std::size_t i = 0; i < path_count(s); ++i) {
+    const std::string why = path_failure(s, i);
+    if (!why.empty()) out += (out.empty() ? "" : "; ") + why;
+  }
+  return out;
+}
 
 // `device` and `uuid` are set when the sender was named on a device (not by an SDP file).
 Value document(const media::StreamSource& source, const media::MonitorInterface& interface,
                const media::MonitorSnapshot& s, const std::optional<Device>& device, const std::string& uuid,
-               bool ok) {
+               const std::string& failure) {
   Value doc = Value::object();
-  doc["ok"] = ok;
+  doc["ok"] = failure.empty();
+  if (!failure.empty()) doc["error"] = failure;
   if (device) doc["device"] = device->json();
   doc["uuid"] = uuid.empty() ? Value(nullptr) : Value(uuid);
   doc["label"] = source.label;
@@ -98,6 +133,8 @@ Value document(const media::StreamSource& source, const media::MonitorInterface&
                           {"out_of_order", x.out_of_order},
                           {"duplicates", x.duplicates},
                           {"malformed", x.malformed},
+                          {"wrong_size", x.wrong_size},
+                          {"largest_datagram", x.largest_datagram},
                           {"jitter_us", std::round(x.jitter_us * 100) / 100},
                           {"ssrc", x.has_ssrc ? Value(x.ssrc) : Value(nullptr)},
                           {"ssrc_changes", x.ssrc_changes},
@@ -131,12 +168,25 @@ Value document(const media::StreamSource& source, const media::MonitorInterface&
   return doc;
 }
 
-std::string second_line(const media::MonitorSnapshot& s, std::size_t i) {
+// The totals of a path at the last line, for the figures of the second since.
+struct LineTotals {
+  std::uint64_t received = 0;
+  std::uint64_t lost = 0;
+};
+
+// "3s primary 239.1.1.1:5004  per s: received 1000, lost 0 | total: received 3000, lost 0
+// | jitter 2.1 us  offset 3.0 us": what came in the last second, then since the start.
+std::string second_line(const media::MonitorSnapshot& s, std::size_t i, LineTotals& before) {
   const media::PathSnapshot& p = s.paths[i];
   const media::PathFigures& x = p.figures;
+  // A reset or a new start counts from zero again.
+  if (x.received < before.received || x.lost < before.lost) before = {};
   std::string line = fixed(s.running_s, 0) + "s " + path_word(i) + " " + p.path.address + ":" +
-                     std::to_string(p.path.port) + "  " + monitor_text::rate_text(x.packets_per_second) + " pkt/s  lost " +
-                     std::to_string(x.lost) + "  jitter " + us_text(x.jitter_us) + " us";
+                     std::to_string(p.path.port) + "  per s: received " + std::to_string(x.received - before.received) +
+                     ", lost " + std::to_string(x.lost - before.lost) + " | total: received " +
+                     std::to_string(x.received) + ", lost " + std::to_string(x.lost) + " | jitter " +
+                     us_text(x.jitter_us) + " us";
+  before = {x.received, x.lost};
   if (!s.single_path) {
     line += "  offset ";
     line += s.dual.pairs ? us_text(s.dual.offset_mean_us) + " us" : "-";
@@ -158,6 +208,11 @@ std::string totals_text(const media::MonitorSnapshot& s) {
     if (x.wrong_payload_type) {
       out += ", payload type " + std::to_string(x.payload_type) + " (expected " +
              std::to_string(x.expected_payload_type) + ") in " + std::to_string(x.wrong_payload_type) + " packets";
+    }
+    if (x.wrong_size) {
+      out += ", " + std::to_string(x.wrong_size_bytes) + " bytes (expected " +
+             std::to_string(x.wrong_size_header + x.expected_payload_bytes) + ") in " + std::to_string(x.wrong_size) +
+             " packets";
     }
     out += "\n";
   }
@@ -235,18 +290,38 @@ int run_monitor(const Globals& g, const MonitorOptions& o) {
                                std::chrono::duration<double>(o.seconds));
   auto next_line = start + std::chrono::seconds(1);
   std::array<bool, 2> told_quiet{false, false};
+  std::array<std::string, 2> told_diagnosis;
+  std::array<LineTotals, 2> line_totals{};
+  bool told_fragments = false;
+  // Each message once, as it first appears (and a diagnosis again when it changes its kind).
+  auto tell = [&](const media::MonitorSnapshot& s) {
+    for (std::size_t i = 0; i < path_count(s); ++i) {
+      if (s.paths[i].quiet && !told_quiet[i]) {
+        told_quiet[i] = true;
+        print_error(s.paths[i].quiet_message);
+      }
+      const std::string& d = s.paths[i].diagnosis;
+      // The counts in it grow every second: told again only when its first words change.
+      const std::string kind = d.substr(0, d.find(" ("));
+      if (!d.empty() && kind != told_diagnosis[i]) {
+        told_diagnosis[i] = kind;
+        print_error(d);
+      }
+    }
+    if (!s.fragment_note.empty() && !told_fragments) {
+      told_fragments = true;
+      print_error(s.fragment_note);
+    }
+  };
   while (!interrupted && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto now = std::chrono::steady_clock::now();
     if (now < next_line) continue;
     next_line += std::chrono::seconds(1);
     media::MonitorSnapshot s = monitor.snapshot();
+    tell(s);
     for (std::size_t i = 0; i < path_count(s); ++i) {
-      if (s.paths[i].quiet && !told_quiet[i]) {
-        told_quiet[i] = true;
-        print_error(s.paths[i].quiet_message);
-      }
-      if (!g.json) print_text(second_line(s, i));
+      if (!g.json) print_text(second_line(s, i, line_totals[i]));
     }
   }
   // The last figures: wait for one more snapshot so that the end is current.
@@ -256,18 +331,16 @@ int run_monitor(const Globals& g, const MonitorOptions& o) {
   }
   media::MonitorSnapshot last = monitor.snapshot();
   monitor.stop();
-  for (std::size_t i = 0; i < path_count(last); ++i) {
-    if (last.paths[i].quiet && !told_quiet[i]) print_error(last.paths[i].quiet_message);
-  }
-  bool failed = false;
-  for (std::size_t i = 0; i < path_count(last); ++i) failed = failed || path_failed(last.paths[i]);
+  tell(last);
+  const std::string failure = run_failure(last);
   if (interrupted && !g.json) print_text("Interrupted.");
   if (g.json) {
-    print_json(document(source, interface, last, device, uuid, !failed));
+    print_json(document(source, interface, last, device, uuid, failure));
   } else {
     print_raw(totals_text(last));
   }
-  return failed ? exit_failed : exit_ok;
+  if (!failure.empty()) print_error(failure);
+  return failure.empty() ? exit_ok : exit_failed;
 }
 
 }  // namespace
@@ -279,7 +352,8 @@ void add_monitor_commands(CLI::App& app, Globals& g, Command& run) {
       "Receive a sender's RTP on both its networks for some seconds: one line per second and path (packets/s, "
       "lost, jitter, offset between the paths), then the totals and each channel's peak and RMS level. The "
       "interface is --interface, else ORVO_MONITOR_INTERFACE, else ORVO_SAP_INTERFACE, else the system's choice. "
-      "Exit status 1 when a path received nothing or lost packets.");
+      "Exit status 1 when a path received nothing, lost packets, or received datagrams that are not this stream "
+      "(another payload type or packet size, or no RTP); the reason is the last line on stderr.");
   m->add_option("DEVICE", o->device, "The sending device");
   m->add_option("LABEL", o->label, "The sender's label or UUID");
   m->add_option("--sdp", o->sdp_file, "Monitor the stream that this SDP file describes (- for stdin)")

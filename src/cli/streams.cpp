@@ -12,6 +12,8 @@
 #include "cli/checks.h"
 #include "cli/common.h"
 #include "cli/stream_making.h"
+#include "media/stream_diagnosis.h"
+#include "media/stream_format.h"
 
 namespace orvo_cli {
 namespace {
@@ -129,11 +131,31 @@ struct ReceiverOptions {
   bool no_sender = false;
 };
 
+// The MTU a sender's packets are measured against: that of an Ethernet link, as the
+// device's own interface is not known here.
+constexpr int kSenderLinkMtu = 1500;
+
+// A warning on stderr when the new sender's packets (as its record describes them: its
+// channels, codec, sample rate and packet time) do not fit in one Ethernet frame.
+void warn_of_fragments(const Device& d, DeviceSession& s, const std::string& label, const std::string& uuid, int port) {
+  std::string note;
+  try {
+    const media::StreamSource made =
+        media::stream_source_from_record(get_document(d, s, "/morvek/senders/" + om::path_segment(uuid), port));
+    note = media::fragment_note(media::stream_datagram_bytes(made.format), kSenderLinkMtu, "an Ethernet link");
+  } catch (const std::exception&) {
+    return;  // the sender was made; only the warning cannot be worked out
+  }
+  if (!note.empty()) print_error("warning: sender \"" + label + "\": " + note);
+}
+
 int run_create_sender(const Globals& g, const SenderOptions& o) {
   Device d = resolve_device(g, o.device);
   DeviceSession s;
   const DeviceFacts facts = read_facts(d, s, g.port, true);
-  return report_created(g, d, "senders", create_sender(d, s, o.form, facts, g.port));
+  const CreateOutcome outcome = create_sender(d, s, o.form, facts, g.port);
+  if (outcome.created && !outcome.uuid.empty()) warn_of_fragments(d, s, o.form.label, outcome.uuid, g.port);
+  return report_created(g, d, "senders", outcome);
 }
 
 int run_create_receiver(const Globals& g, ReceiverOptions o) {

@@ -5,14 +5,18 @@
 
 namespace media {
 
-PathStatistics::PathStatistics(int sample_rate, int expected_payload_type) : sample_rate_(sample_rate) {
+PathStatistics::PathStatistics(int sample_rate, int expected_payload_type, std::size_t expected_payload_bytes)
+    : sample_rate_(sample_rate) {
   f_.expected_payload_type = expected_payload_type;
+  f_.expected_payload_bytes = expected_payload_bytes;
 }
 
 void PathStatistics::reset() {
   const int expected = f_.expected_payload_type;
+  const std::size_t bytes = f_.expected_payload_bytes;
   f_ = PathFigures{};
   f_.expected_payload_type = expected;
+  f_.expected_payload_bytes = bytes;
   started_ = false;
   seen_.reset();
   jitter_ns_ = 0;
@@ -20,10 +24,22 @@ void PathStatistics::reset() {
   rate_ = 0;
 }
 
+void PathStatistics::take_datagram(std::size_t bytes, std::int64_t arrival_ns) {
+  ++f_.datagrams;
+  f_.last_datagram_ns = arrival_ns;
+  f_.largest_datagram = std::max(f_.largest_datagram, bytes);
+}
+
 void PathStatistics::take(const RtpPacket& p, std::int64_t arrival_ns) {
   ++f_.received;
   f_.payload_type = p.payload_type;
   if (f_.expected_payload_type >= 0 && p.payload_type != f_.expected_payload_type) ++f_.wrong_payload_type;
+  if (f_.expected_payload_bytes > 0 && p.payload_size != f_.expected_payload_bytes) {
+    ++f_.wrong_size;
+    f_.wrong_size_header = p.payload_offset;
+    // Its size as sent, less any padding.
+    f_.wrong_size_bytes = p.payload_offset + p.payload_size;
+  }
 
   // A new source starts its own numbering and timing.
   if (f_.has_ssrc && p.ssrc != f_.ssrc) {

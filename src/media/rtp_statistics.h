@@ -6,6 +6,7 @@
 // only). Not thread-safe: one receiving thread feeds them.
 #include <array>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 
 #include "media/rtp_packet.h"
@@ -18,6 +19,13 @@ struct PathFigures {
   std::uint64_t out_of_order = 0;  // packets that came after a later sequence number
   std::uint64_t duplicates = 0;    // a sequence number seen again
   std::uint64_t malformed = 0;     // datagrams that are no RTP packet
+  std::uint64_t datagrams = 0;     // every datagram that arrived, RTP or not
+  std::int64_t last_datagram_ns = -1;  // the arrival of the last datagram of any kind; -1 none yet
+  std::size_t largest_datagram = 0;    // bytes of UDP payload of the largest datagram so far
+  std::size_t expected_payload_bytes = 0;  // of one packet of this stream; 0: not checked
+  std::uint64_t wrong_size = 0;        // RTP packets whose payload is not of the expected size
+  std::size_t wrong_size_bytes = 0;    // the datagram size of the last of them
+  std::size_t wrong_size_header = 0;   // its RTP header bytes (CSRCs and extension included)
   double jitter_us = 0;            // interarrival jitter (RFC 3550 section 6.4.1)
   bool has_ssrc = false;
   std::uint32_t ssrc = 0;          // of the last packet
@@ -32,7 +40,10 @@ struct PathFigures {
 
 class PathStatistics {
  public:
-  PathStatistics(int sample_rate, int expected_payload_type);
+  // `expected_payload_bytes`: the payload size of every packet of the stream (0: any).
+  PathStatistics(int sample_rate, int expected_payload_type, std::size_t expected_payload_bytes = 0);
+  // Any datagram of `bytes` that arrived at `arrival_ns`, before it is read as RTP.
+  void take_datagram(std::size_t bytes, std::int64_t arrival_ns);
   // A well-formed packet that arrived at `arrival_ns` (any monotonic nanosecond clock).
   void take(const RtpPacket& packet, std::int64_t arrival_ns);
   void take_malformed() { ++f_.malformed; }

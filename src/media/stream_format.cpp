@@ -53,6 +53,17 @@ AudioCodec codec_or_fail(std::string_view text) {
 
 }  // namespace
 
+std::size_t samples_per_packet(const StreamFormat& f) {
+  const long long product = static_cast<long long>(f.sample_rate) * f.packet_time_us;
+  if (f.sample_rate <= 0 || f.packet_time_us <= 0 || product % 1'000'000 != 0) return 0;
+  return static_cast<std::size_t>(product / 1'000'000);
+}
+
+std::size_t packet_payload_bytes(const StreamFormat& f) {
+  if (f.channels <= 0) return 0;
+  return static_cast<std::size_t>(f.channels) * sample_bytes(f.codec) * samples_per_packet(f);
+}
+
 std::optional<AudioCodec> codec_from_text(std::string_view text) {
   if (same_letters(text, "L16")) return AudioCodec::L16;
   if (same_letters(text, "L24")) return AudioCodec::L24;

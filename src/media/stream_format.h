@@ -28,6 +28,15 @@ struct StreamFormat {
   int payload_type = -1;  // expected payload type; -1: unknown (not checked)
 };
 
+// Samples of one channel in a packet: sample rate × packet time; 0 when that is not a
+// whole number.
+std::size_t samples_per_packet(const StreamFormat& format);
+// Payload bytes of one packet: channels × sample bytes × samples per packet; 0 unknown.
+std::size_t packet_payload_bytes(const StreamFormat& format);
+// The RTP header without CSRCs or extension, and the IPv4 and UDP headers under it.
+constexpr std::size_t kRtpHeaderBytes = 12;
+constexpr std::size_t kIpv4UdpHeaderBytes = 28;
+
 // One network path: a destination group (or unicast address) and UDP port.
 struct StreamPath {
   std::string address;

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include "api/ipv4_socket.h"
 #include "api/sap_listener.h"
+#include "media/stream_diagnosis.h"
 
 namespace media {
 namespace {
@@ -51,6 +53,17 @@ std::int64_t monitor_clock_ns() {
   return ns_of(t);
 }
 
+int interface_mtu(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return 0;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  const int mtu = ::ioctl(fd, SIOCGIFMTU, &request) == 0 ? request.ifr_mtu : 0;
+  ::close(fd);
+  return mtu;
+}
+
 std::string MonitorInterface::text() const {
   std::string out;
   if (!name.empty()) out = name;
@@ -80,6 +93,7 @@ bool find_interface(const std::string& wanted, MonitorInterface& out, std::strin
   }
   ::freeifaddrs(list);
   if (!found) error = "no interface that is up has the name or IPv4 address \"" + wanted + "\"";
+  else out.mtu = interface_mtu(out.name);
   return found;
 }
 
@@ -102,7 +116,10 @@ MonitorInterface system_interface_for(const std::string& group) {
     }
   }
   ::close(fd);
-  if (!out.address.empty()) return out;
+  if (!out.address.empty()) {
+    out.mtu = interface_mtu(out.name);
+    return out;
+  }
   // No route to the group (a machine without a default route): the first interface that
   // is up and carries multicast, as the system would need one named.
   ifaddrs* list = nullptr;
@@ -112,6 +129,7 @@ MonitorInterface system_interface_for(const std::string& group) {
       if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
       out.name = i->ifa_name;
       out.address = address_text(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+      out.mtu = interface_mtu(out.name);
       break;
     }
     ::freeifaddrs(list);
@@ -158,8 +176,10 @@ std::string StreamMonitor::quiet_message(const StreamPath& path, const MonitorIn
 StreamMonitor::StreamMonitor(StreamSource source, MonitorInterface interface)
     : source_(std::move(source)),
       interface_(std::move(interface)),
-      stats_{PathStatistics(source_.format.sample_rate, source_.format.payload_type),
-             PathStatistics(source_.format.sample_rate, source_.format.payload_type)},
+      stats_{PathStatistics(source_.format.sample_rate, source_.format.payload_type,
+                            packet_payload_bytes(source_.format)),
+             PathStatistics(source_.format.sample_rate, source_.format.payload_type,
+                            packet_payload_bytes(source_.format))},
       meters_(source_.format.codec, source_.format.channels, source_.format.sample_rate) {
   published_.single_path = source_.single_path();
   for (std::size_t i = 0; i < 2; ++i) published_.paths[i].path = source_.paths[i];
@@ -235,6 +255,7 @@ bool StreamMonitor::start(std::string& error) {
   }
   sockets_ = fds;
   wake_ = wake;
+  if (buffers_.empty()) buffers_.resize(std::size_t{kBatch} * kDatagramBytes);
   clear(monitor_clock_ns());
   running_ = true;
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -295,10 +316,18 @@ void StreamMonitor::publish(std::int64_t now_ns) {
     p.source = sources_[from];
     const std::int64_t last = p.figures.last_arrival_ns;
     if (last >= 0) p.since_last_s = static_cast<double>(std::max<std::int64_t>(now_ns - last, 0)) / 1e9;
-    const std::int64_t quiet_from = last >= 0 ? last : started_ns_;
+    // "No packets" only when nothing at all arrives: datagrams that are not this
+    // stream's packets get their own diagnosis.
+    const std::int64_t any = p.figures.last_datagram_ns;
+    const std::int64_t quiet_from = any >= 0 ? any : started_ns_;
     p.quiet = now_ns - quiet_from >= kQuietNs;
     if (p.quiet) p.quiet_message = quiet_message(p.path, interface_);
+    p.diagnosis = arrival_diagnosis(source_.format, p.path, p.figures);
   }
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, s.paths[i].figures.largest_datagram);
+  s.fragment_note = fragment_note(largest, interface_.mtu,
+                                  interface_.name.empty() ? "the receiving interface" : interface_.name);
   s.both_arrive = !s.single_path && !s.paths[0].quiet && !s.paths[1].quiet && s.paths[0].since_last_s >= 0 &&
                   s.paths[1].since_last_s >= 0;
   if (!s.single_path) s.dual = dual_.figures(now_ns);
@@ -320,9 +349,8 @@ void StreamMonitor::run(std::stop_token stop) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
   });
-  constexpr unsigned kBatch = 32;
-  constexpr std::size_t kBytes = 9000;  // the largest datagram read whole (a jumbo frame)
-  std::vector<std::uint8_t> buffers(kBatch * kBytes);
+  constexpr std::size_t kBytes = kDatagramBytes;
+  std::vector<std::uint8_t>& buffers = buffers_;
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> messages{};
   std::array<sockaddr_in, kBatch> from{};
@@ -383,6 +411,7 @@ void StreamMonitor::run(std::stop_token stop) {
         }
         const std::size_t size = std::min<std::size_t>(messages[static_cast<std::size_t>(i)].msg_len, kBytes);
         std::span<const std::uint8_t> datagram(buffers.data() + static_cast<std::size_t>(i) * kBytes, size);
+        stats_[path].take_datagram(size, arrival);
         // A datagram cut short by the buffer is not read as whole.
         auto packet = (h.msg_flags & MSG_TRUNC) ? std::nullopt : parse_rtp_packet(datagram);
         if (!packet) {

@@ -22,9 +22,13 @@ struct MonitorInterface {
   std::string address;  // IPv4 address; empty: the system's choice (by its routes)
   std::string name;     // interface name, when known
   std::string origin;   // "ORVO_MONITOR_INTERFACE", "--interface", "ORVO_SAP_INTERFACE" or "system"
+  int mtu = 0;          // its MTU in bytes, read from the system; 0 unknown
   // "lo (127.0.0.1)", "eth0 (192.0.2.10, the system's choice)", ...
   std::string text() const;
 };
+
+// The MTU of the interface named `name` (SIOCGIFMTU); 0 when there is no such interface.
+int interface_mtu(const std::string& name);
 
 // Finds an interface by its name or IPv4 address among those that are up.
 // False with a message when there is none.
@@ -47,8 +51,9 @@ struct PathSnapshot {
   std::string source;         // source address of the last packet; empty before the first
   PathFigures figures;
   double since_last_s = -1;   // seconds since the last packet; -1 none yet
-  bool quiet = false;         // nothing for 2 s (or since the start, once 2 s have passed)
+  bool quiet = false;         // no datagram at all for 2 s (or since the start, once 2 s have passed)
   std::string quiet_message;  // "No packets on GROUP:PORT (interface IF)" and the likely causes
+  std::string diagnosis;      // datagrams that arrive but are not this stream (arrival_diagnosis)
 };
 
 struct MonitorSnapshot {
@@ -57,6 +62,8 @@ struct MonitorSnapshot {
   bool both_arrive = false;   // packets on both paths within the last 2 s
   DualPathFigures dual;
   std::vector<ChannelLevel> channels;
+  // Packets larger than the interface's MTU arrive: they travel as IP fragments (fragment_note).
+  std::string fragment_note;
   double running_s = 0;       // since the start or the last reset
   std::uint64_t generation = 0;  // grows with every snapshot published
 };
@@ -85,6 +92,9 @@ class StreamMonitor {
 
   static constexpr int kPublishMs = 50;
   static constexpr std::int64_t kQuietNs = 2'000'000'000;
+  // The largest datagram a UDP socket can hold: every datagram is read whole.
+  static constexpr std::size_t kDatagramBytes = 65535;
+  static constexpr unsigned kBatch = 32;
 
   // The message for a path without packets.
   static std::string quiet_message(const StreamPath& path, const MonitorInterface& interface);
@@ -107,6 +117,8 @@ class StreamMonitor {
   std::uint16_t last_decoded_ = 0;
   std::int64_t last_decoded_ns_ = 0;
   std::uint64_t generation_ = 0;
+  // The receiving thread's buffers, made once: kBatch datagrams of kDatagramBytes.
+  std::vector<std::uint8_t> buffers_;
 
   mutable std::mutex published_mutex_;
   MonitorSnapshot published_;

@@ -22,18 +22,32 @@ constexpr std::pair<const char*, const char*> kRows[] = {
     {"ptime", "Packet time (µs)"}, {"since", "Since last packet"}};
 
 constexpr int kMeterTop = 22;
-constexpr int kMeterHeight = 200;
+constexpr int kMeterHeightMost = 200;
+constexpr int kMeterHeightLeast = 70;
 constexpr int kMeterLeft = 44;
-constexpr int kCanvasHeight = kMeterTop + kMeterHeight + 40;
+constexpr int kMeterRight = 20;
+constexpr int kPitchMost = 44;
+constexpr int kPitchLeast = 10;
+// Under the meters: the channel numbers and the levels, each on two rows where the meters
+// are too narrow for a figure each (odd and even channels take turns).
+constexpr int kBelowMeters = 40;
+constexpr int kBelowNarrowMeters = 64;
+constexpr int kNarrowPitch = 24;
+constexpr int kContentLeast = 660;  // the narrowest the window's content is
+constexpr int kFigureChars = 22;     // the fixed width of a figure cell
+constexpr int kWarningLines = 4;
 constexpr double kFloorDb = -60;
+// Lost packets stand out in the colour broken things have in the Network window.
+constexpr const char* kLossColour = "#ffb347";
+constexpr const char* kWarningColour = "#ff8080";
 
 using monitor_text::fixed;
 
-int meter_pitch(int channels) { return std::clamp(1100 / std::max(channels, 1), 12, 34); }
+int below_meters(int pitch) { return pitch < kNarrowPitch ? kBelowNarrowMeters : kBelowMeters; }
 
-double y_of(double db) {
+double y_of(double db, int meter_height) {
   const double clipped = std::clamp(db, kFloorDb, 0.0);
-  return kMeterTop + (-clipped / -kFloorDb) * kMeterHeight;
+  return kMeterTop + (-clipped / -kFloorDb) * meter_height;
 }
 
 std::string format_text(const media::StreamSource& s) {
@@ -126,8 +140,21 @@ void MonitorWindows::open(const std::string& key, media::StreamSource source, co
   };
   tcl().call({"toplevel", p, "-background", t.window_bg});
   tcl().call({"wm", "title", p, "Monitor - " + w->label});
+  // The window fits the screen it is on: the meters get the width there is (down to
+  // kPitchLeast a meter), texts wrap at the content's width, and the meters' height is
+  // what the screen leaves once everything else has its room.
+  const int screen_width = std::stoi(tcl().call({"winfo", "screenwidth", p}));
+  const int screen_height = std::stoi(tcl().call({"winfo", "screenheight", p}));
+  const int room = std::max(screen_width - kScreenMargin / 2, 320);
+  const int channels = std::max(w->channels, 1);
+  w->pitch = std::clamp((room - 16 - kMeterLeft - kMeterRight) / channels, kPitchLeast, kPitchMost);
+  const int meters_width = kMeterLeft + w->pitch * channels + kMeterRight;
+  const int content = std::min(std::max(kContentLeast, meters_width), room - 16);
+  const std::string wrap = std::to_string(content);
+
   label(p + ".head", head, t.label_fg);
   label(p + ".origin", origin + ". " + interface_text(interface), t.label_fg);
+  for (const char* part : {".head", ".origin"}) tcl().call({p + part, "configure", "-wraplength", wrap});
   tcl().call({"frame", p + ".figs", "-background", t.window_bg});
   label(p + ".figs.h0", "", t.label_fg);
   label(p + ".figs.h1", "Primary", t.label_fg);
@@ -139,51 +166,38 @@ void MonitorWindows::open(const std::string& key, media::StreamSource source, co
   int row = 1;
   for (const auto& [name, caption] : kRows) {
     label(p + ".figs.n_" + name, caption, t.label_fg);
+    tcl().call({p + ".figs.n_" + name, "configure", "-pady", "0"});
     tcl().call({"grid", p + ".figs.n_" + name, "-row", std::to_string(row), "-column", "0", "-sticky", "w", "-padx", "6"});
     for (int side = 0; side < 2; ++side) {
       const std::string cell = p + ".figs.v" + std::to_string(side) + "_" + name;
       label(cell, "", t.terminal_fg);
-      tcl().call({cell, "configure", "-width", "24"});
+      // A fixed width: the window keeps its size as the figures change.
+      tcl().call({cell, "configure", "-width", std::to_string(kFigureChars), "-pady", "0"});
       tcl().call({"grid", cell, "-row", std::to_string(row), "-column", std::to_string(1 + side), "-sticky", "w",
                   "-padx", "6"});
     }
     ++row;
   }
   label(p + ".both", "", t.label_fg);
-  label(p + ".warn", "", "#ff8080");
-  tcl().call({p + ".warn", "configure", "-wraplength", "640"});
-  const int pitch = meter_pitch(w->channels);
-  const int width = std::max(660, kMeterLeft + pitch * w->channels + 20);
-  tcl().call({"canvas", p + ".meters", "-width", std::to_string(width), "-height", std::to_string(kCanvasHeight),
-              "-background", t.terminal_bg, "-highlightthickness", "0"});
-  const std::string c = p + ".meters";
-  for (int db : {0, -6, -12, -20, -30, -40, -50, -60}) {
-    const std::string y = fixed(y_of(db), 1);
-    tcl().call({c, "create", "line", std::to_string(kMeterLeft - 6), y, std::to_string(kMeterLeft + pitch * w->channels),
-                y, "-fill", "#3a4248"});
-    tcl().call({c, "create", "text", std::to_string(kMeterLeft - 8), y, "-text", std::to_string(db), "-anchor", "e",
-                "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont"});
-  }
-  tcl().call({c, "create", "text", "4", "8", "-text", "dBFS", "-anchor", "w", "-fill", t.terminal_fg, "-font",
-              "TkSmallCaptionFont"});
-  for (int ch = 0; ch < w->channels; ++ch) {
-    const int x0 = kMeterLeft + ch * pitch + 2, x1 = x0 + pitch - 6;
-    const std::string n = std::to_string(ch);
-    tcl().call({c, "create", "rectangle", std::to_string(x0), std::to_string(kMeterTop), std::to_string(x1),
-                std::to_string(kMeterTop + kMeterHeight), "-fill", "#101416", "-outline", "#3a4248"});
-    // Peak: the wide light bar; RMS: the narrower bar inside it; hold: a line.
-    tcl().call({c, "create", "rectangle", std::to_string(x0 + 1), "0", std::to_string(x1 - 1), "0", "-fill",
-                "#7fcf8f", "-width", "0", "-tags", "peak" + n});
-    tcl().call({c, "create", "rectangle", std::to_string(x0 + 4), "0", std::to_string(x1 - 4), "0", "-fill",
-                "#2e8b57", "-width", "0", "-tags", "rms" + n});
-    tcl().call({c, "create", "line", std::to_string(x0 + 1), "-10", std::to_string(x1 - 1), "-10", "-fill", "#ffd24a",
-                "-width", "2", "-tags", "hold" + n});
-    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(kMeterTop - 10), "-text", "",
-                "-fill", "#ff4040", "-font", "TkSmallCaptionFont", "-tags", "fs" + n});
-    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(kMeterTop + kMeterHeight + 10),
-                "-text", std::to_string(ch + 1), "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont"});
-    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(kMeterTop + kMeterHeight + 26),
-                "-text", "", "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont", "-tags", "value" + n});
+  tcl().call({p + ".both", "configure", "-wraplength", wrap});
+  // The warnings and diagnoses: a few lines of fixed height that scroll, so that a long
+  // message neither widens the window nor pushes its buttons off the screen.
+  tcl().call({"text", p + ".warn", "-height", std::to_string(kWarningLines), "-width", "20", "-wrap", "word",
+              "-background", t.window_bg, "-foreground", kWarningColour, "-relief", "flat", "-borderwidth", "0",
+              "-highlightthickness", "0", "-font", "TkDefaultFont", "-yscrollcommand", p + ".warnscroll set"});
+  tcl().call({"scrollbar", p + ".warnscroll", "-orient", "vertical", "-command", p + ".warn yview"});
+  tcl().call({p + ".warn", "configure", "-state", "disabled"});
+  // As wide as the content, whatever the count of meters: no text that changes is wider,
+  // so the window keeps its width.
+  tcl().call({"canvas", p + ".meters", "-width", std::to_string(content), "-height",
+              std::to_string(kMeterTop + kMeterHeightLeast + below_meters(w->pitch)), "-background", t.terminal_bg,
+              "-highlightthickness", "0", "-scrollregion",
+              "0 0 " + std::to_string(meters_width) + " " + std::to_string(kMeterTop + kMeterHeightMost + 60)});
+  // Only a screen narrower than 64 meters of kPitchLeast needs to scroll them.
+  const bool scroll_meters = meters_width > content;
+  if (scroll_meters) {
+    tcl().call({"scrollbar", p + ".meterscroll", "-orient", "horizontal", "-command", p + ".meters xview"});
+    tcl().call({p + ".meters", "configure", "-xscrollcommand", p + ".meterscroll set"});
   }
   tcl().call({"frame", p + ".buttons", "-background", t.window_bg});
   const std::string key_copy = key;
@@ -201,11 +215,24 @@ void MonitorWindows::open(const std::string& key, media::StreamSource source, co
   tcl().call({"wm", "protocol", p, "WM_DELETE_WINDOW",
               tcl().callback([this, key_copy] { close(key_copy); }, "monitor close")});
   int r = 0;
-  for (const char* part : {".head", ".origin", ".figs", ".both", ".warn", ".meters", ".buttons"}) {
-    tcl().call({"grid", p + part, "-row", std::to_string(r++), "-column", "0", "-sticky", "ew", "-padx", "6", "-pady",
-                "2"});
+  for (const char* part : {".head", ".origin", ".figs", ".both", ".warn", ".meters", ".meterscroll", ".buttons"}) {
+    if (std::string(part) == ".meterscroll" && !scroll_meters) continue;
+    const bool beside = std::string(part) == ".warn";
+    tcl().call({"grid", p + part, "-row", std::to_string(r++), "-column", "0", "-columnspan", beside ? "1" : "2",
+                "-sticky", "ew", "-padx", "6", "-pady", "2"});
+    if (beside) tcl().call({"grid", p + ".warnscroll", "-row", std::to_string(r - 1), "-column", "1", "-sticky", "ns"});
   }
   tcl().call({"grid", "columnconfigure", p, "0", "-weight", "1"});
+  // The meters take the height the rest leaves on the screen.
+  tcl().call({"update", "idletasks"});
+  const int canvas_now = std::stoi(tcl().call({"winfo", "reqheight", p + ".meters"}));
+  const int rest = std::stoi(tcl().call({"winfo", "reqheight", p})) - canvas_now;
+  w->meter_height = std::clamp(screen_height - kScreenMargin - rest - kMeterTop - below_meters(w->pitch),
+                               kMeterHeightLeast, kMeterHeightMost);
+  tcl().call({p + ".meters", "configure", "-height",
+              std::to_string(kMeterTop + w->meter_height + below_meters(w->pitch))});
+  tcl().call({"wm", "maxsize", p, std::to_string(screen_width), std::to_string(screen_height)});
+  make_meters(*w);
   Window& shown = *w;
   open_.emplace(key, std::move(w));
   refresh(shown);
@@ -214,6 +241,51 @@ void MonitorWindows::open(const std::string& key, media::StreamSource source, co
     host_.ui().every(kRefresh, [this, alive = std::weak_ptr<int>(alive_)] {
       if (alive.lock()) refresh_all();
     });
+  }
+}
+
+void MonitorWindows::make_meters(Window& w) {
+  const Theme& t = host_.theme();
+  const std::string c = w.path + ".meters";
+  const int pitch = w.pitch;
+  const int right = kMeterLeft + pitch * w.channels;
+  for (int db : {0, -6, -12, -20, -30, -40, -50, -60}) {
+    // A scale mark every 6 dB near the top; lower down, where they would crowd a short
+    // meter, every 10 dB.
+    if (w.meter_height < 140 && (db == -6 || db == -50)) continue;
+    const std::string y = fixed(y_of(db, w.meter_height), 1);
+    tcl().call({c, "create", "line", std::to_string(kMeterLeft - 6), y, std::to_string(right), y, "-fill", "#3a4248"});
+    tcl().call({c, "create", "text", std::to_string(kMeterLeft - 8), y, "-text", std::to_string(db), "-anchor", "e",
+                "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont"});
+  }
+  tcl().call({c, "create", "text", "4", "8", "-text", "dBFS", "-anchor", "w", "-fill", t.terminal_fg, "-font",
+              "TkSmallCaptionFont"});
+  const int bottom = kMeterTop + w.meter_height;
+  for (int ch = 0; ch < w.channels; ++ch) {
+    const int x0 = kMeterLeft + ch * pitch + 2, x1 = x0 + std::max(pitch - 6, 4);
+    const std::string n = std::to_string(ch);
+    // Narrow meters write their numbers and levels on two rows each, odd and even
+    // channels taking turns.
+    const bool narrow = pitch < kNarrowPitch;
+    const int turn = narrow && ch % 2 ? 12 : 0;
+    const int number_y = bottom + 10 + turn;
+    const int value_y = bottom + (narrow ? 38 : 26) + turn;
+    tcl().call({c, "create", "rectangle", std::to_string(x0), std::to_string(kMeterTop), std::to_string(x1),
+                std::to_string(bottom), "-fill", "#101416", "-outline", "#3a4248"});
+    // Peak: the wide light bar; RMS: the narrower bar inside it; hold: a line.
+    const int inset = pitch < kNarrowPitch ? 2 : 4;
+    tcl().call({c, "create", "rectangle", std::to_string(x0 + 1), "0", std::to_string(x1 - 1), "0", "-fill",
+                "#7fcf8f", "-width", "0", "-tags", "peak" + n});
+    tcl().call({c, "create", "rectangle", std::to_string(x0 + inset), "0", std::to_string(x1 - inset), "0", "-fill",
+                "#2e8b57", "-width", "0", "-tags", "rms" + n});
+    tcl().call({c, "create", "line", std::to_string(x0 + 1), "-10", std::to_string(x1 - 1), "-10", "-fill", "#ffd24a",
+                "-width", "2", "-tags", "hold" + n});
+    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(kMeterTop - 10), "-text", "",
+                "-fill", "#ff4040", "-font", "TkSmallCaptionFont", "-tags", "fs" + n});
+    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(number_y), "-text",
+                std::to_string(ch + 1), "-fill", t.terminal_fg, "-font", "TkSmallCaptionFont"});
+    tcl().call({c, "create", "text", std::to_string((x0 + x1) / 2), std::to_string(value_y), "-text", "", "-fill",
+                t.terminal_fg, "-font", "TkSmallCaptionFont", "-tags", "value" + n});
   }
 }
 
@@ -285,15 +357,18 @@ void MonitorWindows::refresh(Window& w) {
     std::string pt = f.payload_type < 0 ? "-" : std::to_string(f.payload_type);
     if (f.payload_type >= 0 && f.expected_payload_type >= 0 && f.payload_type != f.expected_payload_type) {
       pt += " (expected " + std::to_string(f.expected_payload_type) + ")";
-      warning += std::string("Payload type ") + std::to_string(f.payload_type) + " on the " +
-                 (side == 0 ? "primary" : "secondary") + ", expected " + std::to_string(f.expected_payload_type) + ".\n";
     }
+    // Lost packets stand out as soon as there are any.
+    const std::string lost_colour = f.lost > 0 ? kLossColour : host_.theme().terminal_fg;
+    if (changed(v + "lost/colour", lost_colour)) tcl.call({v + "lost", "configure", "-foreground", lost_colour});
     set(v + "pt", pt);
     set(v + "ptime", (f.packet_time_us > 0 ? monitor_text::us_text(f.packet_time_us) : std::string("-")) + " (expected " +
                          std::to_string(w.monitor->source().format.packet_time_us) + ")");
     set(v + "since", path.since_last_s < 0 ? "never" : fixed(path.since_last_s, 3) + " s");
     if (path.quiet) warning += path.quiet_message + "\n";
+    if (!path.diagnosis.empty()) warning += path.diagnosis + "\n";
   }
+  if (!s.fragment_note.empty()) warning += s.fragment_note + "\n";
   std::string both;
   if (s.single_path) {
     both = "One network only: no second path.";
@@ -308,7 +383,12 @@ void MonitorWindows::refresh(Window& w) {
   }
   set(p + ".both", both);
   if (!warning.empty()) warning.pop_back();
-  set(p + ".warn", warning);
+  if (changed(p + ".warn", warning)) {
+    tcl.call({p + ".warn", "configure", "-state", "normal"});
+    tcl.call({p + ".warn", "delete", "1.0", "end"});
+    tcl.call({p + ".warn", "insert", "end", warning});
+    tcl.call({p + ".warn", "configure", "-state", "disabled"});
+  }
   draw_meters(w, s);
 }
 
@@ -321,21 +401,22 @@ void MonitorWindows::draw_meters(Window& w, const media::MonitorSnapshot& s) {
     return true;
   };
   const std::string c = w.path + ".meters";
-  const int pitch = meter_pitch(w.channels);
+  const int pitch = w.pitch;
+  const int inset = pitch < kNarrowPitch ? 2 : 4;
+  const std::string bottom = std::to_string(kMeterTop + w.meter_height);
   for (std::size_t ch = 0; ch < s.channels.size() && ch < static_cast<std::size_t>(w.channels); ++ch) {
     const media::ChannelLevel& l = s.channels[ch];
-    const int x0 = kMeterLeft + static_cast<int>(ch) * pitch + 2, x1 = x0 + pitch - 6;
+    const int x0 = kMeterLeft + static_cast<int>(ch) * pitch + 2, x1 = x0 + std::max(pitch - 6, 4);
     const std::string n = std::to_string(ch);
-    const std::string bottom = std::to_string(kMeterTop + kMeterHeight);
     const bool off = l.silent || !(l.peak_dbfs > kFloorDb);
-    const std::string peak_y = off ? bottom : fixed(y_of(l.peak_dbfs), 1);
-    const std::string rms_y = off || !(l.rms_dbfs > kFloorDb) ? bottom : fixed(y_of(l.rms_dbfs), 1);
+    const std::string peak_y = off ? bottom : fixed(y_of(l.peak_dbfs, w.meter_height), 1);
+    const std::string rms_y = off || !(l.rms_dbfs > kFloorDb) ? bottom : fixed(y_of(l.rms_dbfs, w.meter_height), 1);
     if (changed(c + n, peak_y + " " + rms_y)) {
       tcl.call({c, "coords", "peak" + n, std::to_string(x0 + 1), peak_y, std::to_string(x1 - 1), bottom});
-      tcl.call({c, "coords", "rms" + n, std::to_string(x0 + 4), rms_y, std::to_string(x1 - 4), bottom});
+      tcl.call({c, "coords", "rms" + n, std::to_string(x0 + inset), rms_y, std::to_string(x1 - inset), bottom});
     }
     const bool hold = l.peak_hold_dbfs > kFloorDb;
-    const std::string hold_y = hold ? fixed(y_of(l.peak_hold_dbfs), 1) : "-10";
+    const std::string hold_y = hold ? fixed(y_of(l.peak_hold_dbfs, w.meter_height), 1) : "-10";
     if (changed(c + "h" + n, hold_y)) {
       tcl.call({c, "coords", "hold" + n, std::to_string(x0 + 1), hold_y, std::to_string(x1 - 1), hold_y});
     }

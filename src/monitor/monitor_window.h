@@ -24,7 +24,13 @@ class MonitorWindows {
     std::uint64_t shown_generation = 0;
     unsigned ticks = 0;  // refreshes so far: the figures are written every 4th (5 Hz)
     int channels = 0;
+    // The meters' layout, fitted to the screen when the window is made.
+    int pitch = 0;         // pixels from one meter to the next
+    int meter_height = 0;  // pixels from 0 dBFS to the floor
   };
+  // Room left on the screen around a monitor window: the window manager's title bar and
+  // frame, and a panel.
+  static constexpr int kScreenMargin = 80;
   static constexpr std::chrono::milliseconds kRefresh{50};
 
   explicit MonitorWindows(WindowHost& host);
@@ -49,6 +55,8 @@ class MonitorWindows {
  private:
   void refresh(Window& w);
   void draw_meters(Window& w, const media::MonitorSnapshot& s);
+  // The meters' scale and their channel bars, once their pitch and height are known.
+  void make_meters(Window& w);
   tk::Interp& tcl() { return host_.tcl(); }
 
   WindowHost& host_;

@@ -116,6 +116,12 @@ TEST(MonitorEndToEnd, InsideNamespaceBothPathsLossLevelsAndOffset) {
   EXPECT_LT(f.paths[1].figures.lost, f.paths[1].figures.out_of_order);
   EXPECT_EQ(f.paths[1].figures.payload_type, 99);
   EXPECT_EQ(f.paths[1].figures.wrong_payload_type, f.paths[1].figures.received);
+  // Packets of another payload type arrive: named as such, not taken for silence.
+  EXPECT_FALSE(f.paths[1].quiet);
+  EXPECT_NE(f.paths[1].diagnosis.find("Packets arrive on 239.41.0.2:5106 but their payload type is 99, the stream's is "),
+            std::string::npos)
+      << f.paths[1].diagnosis;
+  EXPECT_TRUE(f.paths[0].diagnosis.empty()) << f.paths[0].diagnosis;
 
   // A removed sender stops sending.
   sim.erase_state("/senders/" + clean, 0);

@@ -73,6 +73,7 @@ TEST(OrvoMonitor, CleanStreamExitsZeroWithFiguresInJson) {
     for (const char* key : {"lost", "out_of_order", "duplicates", "malformed"}) EXPECT_EQ(p[key], 0) << key;
     EXPECT_TRUE(p["jitter_us"].is_number());
   }
+  EXPECT_FALSE(doc.contains("error")) << doc.dump();
   EXPECT_GT(doc["both_paths"]["pairs"].get<long long>(), 1000);
   // Channel 1 first: a sine at -6 dBFS, channel 2 at -12 dBFS.
   ASSERT_EQ(doc["channels"].size(), 2u);
@@ -90,6 +91,24 @@ TEST(OrvoMonitor, LossOnOnePathExitsOneAndTextShowsEverySecond) {
   EXPECT_TRUE(contains(r.out, "Monitoring \"Tone\": primary 127.0.0.1:" + std::to_string(s.port))) << r.out;
   EXPECT_TRUE(contains(r.out, "1s primary 127.0.0.1:")) << r.out;
   EXPECT_TRUE(contains(r.out, "2s secondary 127.0.0.2:")) << r.out;
+  // Each line tells the second's figures from the totals.
+  auto line_at = [&](const std::string& head) {
+    const std::size_t at = r.out.find(head);
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  const std::string second = line_at("2s primary 127.0.0.1:");
+  const std::size_t per_s = second.find("per s: received "), total = second.find(" | total: received ");
+  ASSERT_NE(per_s, std::string::npos) << second;
+  ASSERT_NE(total, std::string::npos) << second;
+  const long long in_second = std::stoll(second.substr(per_s + 16));
+  const long long in_total = std::stoll(second.substr(total + 19));
+  EXPECT_NEAR(in_second, 1000, 150) << second;  // 1 ms packets
+  EXPECT_GT(in_total, in_second + 500) << second;
+  // Why the run failed, as the last line on stderr.
+  const std::size_t said = r.err.find("orvo: secondary: ");
+  ASSERT_NE(said, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" packets lost", said), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("orvo: primary: "), std::string::npos) << r.err;
   EXPECT_TRUE(contains(r.out, "Totals after")) << r.out;
   EXPECT_TRUE(contains(r.out, "channel 1: peak -6.0 dBFS")) << r.out;
   EXPECT_TRUE(contains(r.out, "channel 2: peak -12.0 dBFS")) << r.out;
@@ -117,6 +136,7 @@ TEST(OrvoMonitor, NothingReceivedExitsOneAndSaysWhere) {
       << r.err;
   Json doc = r.json();
   EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["error"], "primary: nothing received");
   EXPECT_FALSE(doc.contains("device")) << "a stream of an SDP file names no device";
   EXPECT_TRUE(doc["uuid"].is_null());
   EXPECT_EQ(doc["label"], "Nobody");
@@ -125,6 +145,69 @@ TEST(OrvoMonitor, NothingReceivedExitsOneAndSaysWhere) {
   EXPECT_TRUE(doc["both_paths"].is_null());
   EXPECT_TRUE(doc["channels"][0]["peak_dbfs"].is_null());
   EXPECT_EQ(doc["interface"]["origin"], "--interface");
+}
+
+TEST(OrvoMonitor, PacketsOfAnotherPayloadTypeAreNamedNotCalledSilence) {
+  Sending s({"rtp-payload-type=99"});
+  RunResult r = s.run({"monitor", "dev0", "Tone", "--seconds", "2.5", "--json"});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  const Json doc = r.json();
+  const int expected = doc["format"]["payload_type"];
+  ASSERT_NE(expected, 99);
+  const std::string differs = "but their payload type is 99, the stream's is " + std::to_string(expected);
+  EXPECT_TRUE(contains(r.err, "orvo: Packets arrive on 127.0.0.1:" + std::to_string(s.port) + " " + differs)) << r.err;
+  EXPECT_TRUE(contains(r.err, "orvo: Packets arrive on 127.0.0.2:" + std::to_string(s.port + 2) + " " + differs))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "No packets")) << r.err;
+  EXPECT_EQ(doc["ok"], false);
+  const std::string error = doc["error"];
+  EXPECT_EQ(error.rfind("primary: ", 0), 0u) << error;
+  EXPECT_TRUE(contains(error, "of payload type 99, not " + std::to_string(expected))) << error;
+  EXPECT_TRUE(contains(error, "; secondary: ")) << error;
+}
+
+TEST(OrvoMonitor, SixtyFourChannelSenderIsReceivedAndItsSizeWarnedOf) {
+  TempDir dir;
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7130", {"rtp"}, ""}}, Sending::options());
+  dir.write("devices.json", Json::array({Json::array({"dev0", sim.address(0)})}).dump());
+  RunOptions o;
+  o.cwd = dir.path();
+  const int port = random_port();
+  auto create = [&](const std::string& label, int width, int udp) {
+    return run_orvo({"--port", std::to_string(sim.port(0)), "create-sender", "dev0", "--label", label, "--width",
+                     std::to_string(width), "--start-port", "1", "--nics", "2/3", "--packet-time", "1000",
+                     "--transport-ip", "127.0.0.1", "--transport-ip2", "127.0.0.2", "--udp-port",
+                     std::to_string(udp), "--udp-port2", std::to_string(udp + 2)},
+                    o);
+  };
+  // 64 channels of L24 at 1 ms: 12 + 64 * 3 * 48 = 9228 bytes a packet, made with a
+  // warning; 8 channels fit in a frame and are made without one.
+  RunResult big = create("Big", 64, port);
+  ASSERT_EQ(big.status, 0) << big.err;
+  EXPECT_TRUE(contains(big.err, "orvo: warning: sender \"Big\": Packets of 9228 bytes (9256 with their IPv4 and UDP "
+                                "headers) exceed the MTU of an Ethernet link, 1500 bytes: they travel as IP fragments, "
+                                "which many switches and receivers drop."))
+      << big.err;
+  EXPECT_TRUE(contains(big.out, "Source stream created: ")) << big.out;
+  RunResult small = create("Small", 8, random_port());
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_FALSE(contains(small.err, "warning")) << small.err;
+
+  RunResult r = run_orvo({"--port", std::to_string(sim.port(0)), "monitor", "dev0", "Big", "--seconds", "2",
+                          "--interface", "lo", "--json"},
+                         o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Json doc = r.json();
+  EXPECT_EQ(doc["format"]["channels"], 64);
+  for (const Json& p : doc["paths"]) {
+    EXPECT_GT(p["received"].get<long long>(), 1000) << p.dump();  // 1 ms packets for 2 s
+    EXPECT_EQ(p["malformed"], 0) << p.dump();
+    EXPECT_EQ(p["wrong_size"], 0) << p.dump();
+    EXPECT_EQ(p["largest_datagram"], 9228) << p.dump();
+  }
+  EXPECT_EQ(doc["channels"].size(), 64u);
+  // The loopback's MTU holds them whole: no note of fragments.
+  EXPECT_FALSE(contains(r.err, "fragments")) << r.err;
 }
 
 TEST(OrvoMonitor, CtrlCEndsEarlyAndStillPrintsTheTotals) {

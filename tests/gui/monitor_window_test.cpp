@@ -3,9 +3,15 @@
 // delivers; multicast joins are the end-to-end test's.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "api/orvo_module.h"
 #include "gui_fixture.h"
@@ -40,6 +46,21 @@ class MonitorWindow : public testsupport::GuiTest {
   std::size_t open_count() { return gui_->monitor_windows().windows().size(); }
   std::string cell(const std::string& window, int side, const std::string& row) {
     return tcl({window + ".figs.v" + std::to_string(side) + "_" + row, "cget", "-text"});
+  }
+  // The warnings and diagnoses shown.
+  std::string warning(const std::string& window) { return tcl({window + ".warn", "get", "1.0", "end-1c"}); }
+  int number(std::initializer_list<std::string_view> words) { return std::stoi(tcl(words)); }
+  // The monitor window whose title names `label`.
+  std::string window_of(const std::string& label) {
+    for (const auto& [key, w] : gui_->monitor_windows().windows()) {
+      if (w->label == label) return w->path;
+    }
+    return {};
+  }
+  // Where a widget lies on the screen: left, top, right, bottom.
+  std::array<int, 4> extent(const std::string& widget) {
+    const int x = number({"winfo", "rootx", widget}), y = number({"winfo", "rooty", widget});
+    return {x, y, x + number({"winfo", "width", widget}), y + number({"winfo", "height", widget})};
   }
 };
 
@@ -102,11 +123,103 @@ TEST_F(MonitorWindow, OpensMovesRaisesAndClosingEndsItsThread) {
   // The quiet stream says where nothing arrives.
   const std::string q = gui_->monitor_windows().windows().begin()->second->path;
   EXPECT_EQ(tcl({"wm", "title", q}), "Monitor - Quiet");
-  ASSERT_TRUE(pump_until([&] { return tcl({q + ".warn", "cget", "-text"}).rfind("No packets on 127.0.0.1:", 0) == 0; },
-                         10s));
+  ASSERT_TRUE(pump_until([&] { return warning(q).rfind("No packets on 127.0.0.1:", 0) == 0; }, 10s));
   tcl({q + ".buttons.close", "invoke"});
   EXPECT_EQ(monitor_threads(), 0);
   EXPECT_EQ(open_count(), 0u);
+}
+
+// Run by FitsASmallScreen on a screen of 1024x768 of its own (xvfb-run): a 64-channel
+// monitor and an 8-channel one whose secondary is dead and whose primary loses packets.
+TEST_F(MonitorWindow, OnTheSmallScreenEveryMonitorFits) {
+  if (!std::getenv("ORVO_TEST_SMALL_SCREEN")) GTEST_SKIP() << "runs on the small screen made by FitsASmallScreen";
+  ASSERT_EQ(tcl({"winfo", "screenwidth", "."}), "1024");
+  ASSERT_EQ(tcl({"winfo", "screenheight", "."}), "768");
+  SimProcess::Options options;
+  options.port = 0;
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7130", {"rtp"}, ""},
+                                                       {"KM7130", {"rtp-stop=secondary", "rtp-loss=2:primary"}, ""}},
+                 options);
+  orvo_module::HttpSession session;
+  auto make = [&](std::size_t device, const std::string& label, int channels) {
+    orvo_module::SourceParams s;
+    s.label = label;
+    for (int c = 1; c <= channels; ++c) s.ports.push_back(c);
+    s.transport_ip = "127.0.0.1";
+    s.sec_transport_ip = "127.0.0.2";
+    s.udp_port = random_port();
+    s.sec_udp_port = s.udp_port + 2;
+    s.codec = "L24";
+    s.nics = {2, 3};
+    s.ptime = 1000;
+    const std::string message = orvo_module::orvo_create_source(sim.address(device), session, s, sim.port(device));
+    EXPECT_EQ(message.rfind("Source stream created: ", 0), 0u) << message;
+    const std::string uuid = message.substr(message.rfind('/') + 1);
+    gui_->open_sender_monitor("Box", sim.address(device), uuid, sim.state(device)["morvek"]["senders"][uuid].dump());
+  };
+  make(0, "Sixty-four", 64);
+  make(1, "Eight", 8);
+  ASSERT_EQ(open_count(), 2u);
+  const std::string wide = window_of("Sixty-four"), dead = window_of("Eight");
+  tcl({"update"});
+  // The first figures, then the widths to keep.
+  ASSERT_TRUE(pump_until([&] { return cell(wide, 0, "received") != "0" && cell(dead, 0, "received") != "0"; }));
+  tcl({"update"});
+  const int wide_width = number({"winfo", "width", wide}), dead_width = number({"winfo", "width", dead});
+  // The secondary is said dead, the primary's losses stand out; 64 meters move.
+  ASSERT_TRUE(pump_until([&] { return warning(dead).find("No packets on 127.0.0.2:") != std::string::npos; }, 10s))
+      << warning(dead);
+  ASSERT_TRUE(pump_until([&] { return cell(dead, 0, "lost") != "0"; }));
+  ASSERT_TRUE(pump_until([&] { return tcl({dead + ".figs.v0_lost", "cget", "-foreground"}) != tcl({dead + ".figs.v0_received", "cget", "-foreground"}); }));
+  EXPECT_EQ(tcl({wide + ".figs.v0_lost", "cget", "-foreground"}), tcl({wide + ".figs.v0_received", "cget", "-foreground"}));
+  ASSERT_TRUE(pump_until([&] { return tcl({wide + ".meters", "itemcget", "value63", "-text"}) != ""; }));
+  EXPECT_TRUE(warning(wide).empty()) << warning(wide);
+  // Some seconds of changing figures later, each window is as wide as it was.
+  const long long received = std::stoll(cell(wide, 0, "received"));
+  ASSERT_TRUE(pump_until([&] { return std::stoll(cell(wide, 0, "received")) > received + 2000; }));
+  tcl({"update"});
+  EXPECT_EQ(number({"winfo", "width", wide}), wide_width);
+  EXPECT_EQ(number({"winfo", "width", dead}), dead_width);
+  for (const std::string& w : {wide, dead}) {
+    SCOPED_TRACE(tcl({"wm", "title", w}));
+    // Inside the screen, with room for the window manager's frame; Close shown within it.
+    EXPECT_LE(number({"winfo", "reqwidth", w}), 1024 - 20);
+    EXPECT_LE(number({"winfo", "reqheight", w}), 768 - 60);
+    EXPECT_EQ(number({"winfo", "height", w}), number({"winfo", "reqheight", w}));
+    EXPECT_EQ(tcl({"winfo", "ismapped", w + ".buttons.close"}), "1");
+    const auto window = extent(w), close = extent(w + ".buttons.close");
+    EXPECT_GE(close[0], window[0]);
+    EXPECT_LE(close[2], std::min(window[2], 1024));
+    EXPECT_LE(close[3], std::min(window[3], 768));
+    EXPECT_GT(close[3] - close[1], 10);
+  }
+  if (const char* shot = std::getenv("ORVO_TEST_SCREENSHOT")) {
+    // A look for a person: each window alone on the screen, SHOT and SHOT.eight.png.
+    tcl({"wm", "withdraw", "."});
+    for (const auto& [shown, hidden, file] : {std::tuple{wide, dead, std::string(shot)},
+                                              std::tuple{dead, wide, std::string(shot) + ".eight.png"}}) {
+      tcl({"wm", "withdraw", hidden});
+      tcl({"wm", "deiconify", shown});
+      tcl({"update"});
+      pump_for(300ms);
+      EXPECT_EQ(std::system(("import -window root '" + file + "'").c_str()), 0);
+    }
+  }
+}
+
+TEST(MonitorWindowScreen, FitsASmallScreen) {
+  if (std::getenv("ORVO_TEST_SMALL_SCREEN")) GTEST_SKIP() << "the outer half";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string command = "ORVO_TEST_SMALL_SCREEN=1 ORVO_TEST_SHARED_DISPLAY=1 xvfb-run -a -s '-screen 0 1024x768x24' '" +
+                              self + "' --gtest_filter=MonitorWindow.OnTheSmallScreenEveryMonitorFits 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+  const int status = ::pclose(out);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  ASSERT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
 }  // namespace
