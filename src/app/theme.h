@@ -20,4 +20,8 @@ struct Theme {
   std::string terminal_fg = "#c5d5e8";
   std::string disabled_bg = "#454d54";
   std::string list_selection = "#848f9c";
+  // Text that must stand out: something broken or growing worse (a broken route, lost
+  // packets), and a warning said in words.
+  std::string attention_fg = "#ffb347";
+  std::string warning_fg = "#ff8080";
 };

@@ -37,9 +37,6 @@ constexpr int kContentLeast = 660;  // the narrowest the window's content is
 constexpr int kFigureChars = 22;     // the fixed width of a figure cell
 constexpr int kWarningLines = 4;
 constexpr double kFloorDb = -60;
-// Lost packets stand out in the colour broken things have in the Network window.
-constexpr const char* kLossColour = "#ffb347";
-constexpr const char* kWarningColour = "#ff8080";
 
 using monitor_text::fixed;
 
@@ -183,7 +180,7 @@ void MonitorWindows::open(const std::string& key, media::StreamSource source, co
   // The warnings and diagnoses: a few lines of fixed height that scroll, so that a long
   // message neither widens the window nor pushes its buttons off the screen.
   tcl().call({"text", p + ".warn", "-height", std::to_string(kWarningLines), "-width", "20", "-wrap", "word",
-              "-background", t.window_bg, "-foreground", kWarningColour, "-relief", "flat", "-borderwidth", "0",
+              "-background", t.window_bg, "-foreground", t.warning_fg, "-relief", "flat", "-borderwidth", "0",
               "-highlightthickness", "0", "-font", "TkDefaultFont", "-yscrollcommand", p + ".warnscroll set"});
   tcl().call({"scrollbar", p + ".warnscroll", "-orient", "vertical", "-command", p + ".warn yview"});
   tcl().call({p + ".warn", "configure", "-state", "disabled"});
@@ -359,7 +356,7 @@ void MonitorWindows::refresh(Window& w) {
       pt += " (expected " + std::to_string(f.expected_payload_type) + ")";
     }
     // Lost packets stand out as soon as there are any.
-    const std::string lost_colour = f.lost > 0 ? kLossColour : host_.theme().terminal_fg;
+    const std::string lost_colour = f.lost > 0 ? host_.theme().attention_fg : host_.theme().terminal_fg;
     if (changed(v + "lost/colour", lost_colour)) tcl.call({v + "lost", "configure", "-foreground", lost_colour});
     set(v + "pt", pt);
     set(v + "ptime", (f.packet_time_us > 0 ? monitor_text::us_text(f.packet_time_us) : std::string("-")) + " (expected " +

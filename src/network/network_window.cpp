@@ -466,7 +466,7 @@ void NetworkWindow::show_routes() {
   for (std::size_t i = rows.size(); i < n.route_rows.size(); ++i) {
     tcl().call({n.routes_tree, "delete", "r" + std::to_string(i)});
   }
-  tcl().call({n.routes_tree, "tag", "configure", "broken", "-foreground", "#ffb347"});
+  tcl().call({n.routes_tree, "tag", "configure", "broken", "-foreground", host_.theme().attention_fg});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string id = "r" + std::to_string(i);
     if (i >= n.route_rows.size()) {

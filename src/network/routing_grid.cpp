@@ -24,7 +24,6 @@ constexpr const char* kOwnColour = "#3a4046";
 constexpr const char* kLineColour = "#4e545b";
 constexpr const char* kGroupLineColour = "#939fad";
 constexpr const char* kCursorColour = "#ffffff";
-constexpr const char* kErrorColour = "#ffb347";
 
 // Route dialog widgets.
 std::string route_field(const NetworkWindow::View& n, const char* name) { return n.route_dialog + "." + name; }
@@ -528,7 +527,7 @@ void NetworkWindow::open_route_dialog(std::size_t row, std::size_t column) {
   }
   // What stops the route: a value refused, named by its field, or the device's refusal.
   tcl().call({"label", route_field(n, "error"), "-text", "", "-anchor", "w", "-justify", "left", "-wraplength", "360",
-              "-background", t.label_bg, "-foreground", kErrorColour});
+              "-background", t.label_bg, "-foreground", t.attention_fg});
   tcl().call({"grid", route_field(n, "error"), "-row", std::to_string(next_row++), "-column", "0", "-columnspan", "2",
               "-sticky", "w", "-padx", "4", "-pady", "2"});
   ++n.route_dialog_serial;
