@@ -1,0 +1,81 @@
+#pragma once
+// What changed on the network between two readings, as events: a device that stopped or
+// started answering, a clock that lost its lock, a master that changed, a stream added or
+// removed, a route broken or whole again. No I/O: `orvo watch` and the Network window
+// find changes with this same code.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/network.h"
+
+namespace network {
+
+// The kinds of event, as written in the log and the output.
+namespace event_kind {
+inline constexpr const char* seen = "seen";  // the first reading of a device: its starting state
+inline constexpr const char* device_answering = "device-answering";
+inline constexpr const char* device_not_answering = "device-not-answering";
+inline constexpr const char* device_state = "device-state";  // any other change of the device's state
+inline constexpr const char* clock_state = "clock-state";    // the PTP state pair changed
+inline constexpr const char* master_changed = "master-changed";
+inline constexpr const char* stream_added = "stream-added";
+inline constexpr const char* stream_removed = "stream-removed";
+inline constexpr const char* route_broken = "route-broken";  // broken, or broken in another way
+inline constexpr const char* route_whole = "route-whole";
+// Kinds of the stream monitor: loss of packets and silence of a monitored stream.
+inline constexpr const char* stream_loss_began = "stream-loss-began";
+inline constexpr const char* stream_loss_ended = "stream-loss-ended";
+inline constexpr const char* stream_silent = "stream-silent";
+inline constexpr const char* stream_flowing = "stream-flowing";
+}  // namespace event_kind
+
+// Every kind, in the order above.
+const std::vector<std::string>& event_kinds();
+
+struct Event {
+  std::string time;  // UTC, RFC 3339 with milliseconds: "2026-12-17T16:05:03.123Z"
+  std::string kind;
+  DeviceEntry device;
+  Json was = nullptr;  // what it was (null where it did not exist)
+  Json is = nullptr;   // what it is (null where it does not exist any more)
+  // What the event is about beyond the device: {"direction", "uuid", "label"} for a
+  // stream, {"receiver", "uuid", "source"} for a route; null for the device itself.
+  Json subject = nullptr;
+
+  // {"time", "kind", "device": {"name", "address"}, "was", "is"[, "stream" | "route"]}
+  Json json() const;
+  // The event from its JSON form; std::nullopt when it is not one (a torn line).
+  static std::optional<Event> from_json(const Json& j);
+  // One line for a person: time, kind, device, what changed.
+  std::string text() const;
+};
+
+// "2026-12-17T16:05:03.123Z"
+std::string event_time(std::chrono::system_clock::time_point t);
+// Reads "2026-12-17T16:05:03Z", "2026-12-17T16:05:03.123Z", "2026-12-17T17:05:03+01:00",
+// "2026-12-17 16:05:03" (UTC); std::nullopt when the text is none of them.
+std::optional<std::chrono::system_clock::time_point> parse_event_time(const std::string& text);
+
+// One round of the network: every listed device's reading and the routes between them.
+struct NetworkRound {
+  std::vector<DeviceReading> readings;
+  std::vector<Route> routes;
+};
+
+// The events between the previous round (none: this is the first) and this one, all
+// stamped `now`, device by device in list order, then the routes in their order.
+//  - A device not in the previous round (the first round, or newly listed) gets one
+//    "seen" event with its starting state, and nothing else.
+//  - A device whose read has not finished is passed over.
+//  - State: no answer -> anything is "device-answering"; anything -> no answer is
+//    "device-not-answering"; any other change "device-state".
+//  - Clock, master and streams are compared where the device is online in both rounds.
+//  - Routes are matched by receiving device and receiver UUID: a route that is broken now
+//    and was not (or was broken in another way, or did not exist) is "route-broken"; one
+//    that is ok now and was broken is "route-whole".
+std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound& current,
+                               std::chrono::system_clock::time_point now);
+
+}  // namespace network
