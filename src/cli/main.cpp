@@ -10,6 +10,7 @@
 #include "cli/monitor.h"
 #include "cli/ssh_commands.h"
 #include "cli/suggest.h"
+#include "cli/watch.h"
 #include "client/ssh_access.h"
 
 namespace {
@@ -62,6 +63,7 @@ int run_command_line(int argc, char** argv) {
   add_preset_commands(app, g, run);
   add_network_commands(app, g, run);
   add_monitor_commands(app, g, run);
+  add_watch_commands(app, g, run);
   add_completion_command(app, g, run);
 
   try {

@@ -184,7 +184,22 @@ RunResult run_orvo_on_terminal(const std::vector<std::string>& args, const RunOp
 }
 
 OrvoProcess::OrvoProcess(const std::vector<std::string>& args, const RunOptions& options) {
-  pid_ = spawn(args, options, "/dev/null", "/dev/null", "/dev/null");
+  pid_ = spawn(args, options, "/dev/null", options.stdout_file.empty() ? "/dev/null" : options.stdout_file,
+               options.stderr_file.empty() ? "/dev/null" : options.stderr_file);
+}
+
+int OrvoProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int raw = 0;
+  for (;;) {
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 OrvoProcess::~OrvoProcess() {

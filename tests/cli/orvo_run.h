@@ -29,6 +29,8 @@ struct RunOptions {
   // Where stdout goes instead of a scratch file that is read back (`out` then stays
   // empty), such as "/dev/full".
   std::filesystem::path stdout_file;
+  // Where stderr goes (OrvoProcess only; run_orvo always reads it back).
+  std::filesystem::path stderr_file;
   // Another program to run in orvo's place (a shell that calls orvo itself).
   std::filesystem::path program;
 };
@@ -41,12 +43,16 @@ RunResult run_orvo(const std::vector<std::string>& args, const RunOptions& optio
 RunResult run_orvo_on_terminal(const std::vector<std::string>& args, const RunOptions& options,
                                const std::vector<std::pair<std::string, std::string>>& dialogue);
 
-// A started `orvo` that the test watches while it runs, then stops.
+// A started `orvo` that the test watches while it runs, then stops. Its stdout and stderr
+// go to the options' stdout_file and stderr_file, else to /dev/null.
 class OrvoProcess {
  public:
   OrvoProcess(const std::vector<std::string>& args, const RunOptions& options);
   ~OrvoProcess();
   pid_t pid() const { return pid_; }
+  // Waits at most `limit` for the program to end: its exit status, or -1 when it did not
+  // end by then (it still runs) or ended by a signal.
+  int wait_exit(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,377 @@
+// `orvo watch` and `orvo events`: the network read every few seconds with the Network
+// window's reader, each change an event appended to the event log and printed; and the log
+// read back, filtered, or followed as it grows.
+#include "cli/watch.h"
+
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "client/event_log.h"
+#include "client/network.h"
+#include "client/network_events.h"
+
+namespace orvo_cli {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// SIGINT, SIGTERM and SIGHUP, taken from a signalfd instead of handlers. Made before any
+// thread starts, so that every thread inherits the blocked set and the signals wait in
+// the descriptor until the command reads them.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) throw Failure(std::string("cannot take signals: ") + std::strerror(errno));
+  }
+  ~Signals() { ::close(fd_); }
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
+
+  // The next signal that arrives within `limit`, or 0.
+  int wait(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, limit.count())));
+    if (ready <= 0) return 0;
+    signalfd_siginfo info{};
+    if (::read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    return static_cast<int>(info.ssi_signo);
+  }
+
+ private:
+  sigset_t set_{};
+  int fd_ = -1;
+};
+
+bool ends(int signal) { return signal == SIGINT || signal == SIGTERM; }
+
+// What tells a file's change: its inode, size and modification time (none when missing).
+struct FileStamp {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+void print_event(const Globals& g, const network::Event& e) {
+  if (g.json) {
+    print_raw(json_output(e.json(), -1) + "\n");
+  } else {
+    print_text(e.text());
+  }
+}
+
+struct WatchOptions {
+  double interval = 5;
+  std::string events;
+};
+
+std::filesystem::path log_path(const std::string& option) {
+  return option.empty() ? network::default_event_log_path() : std::filesystem::path(option);
+}
+
+int run_watch(const Globals& g, const WatchOptions& o) {
+  Signals signals;  // before the reader's threads
+  FileStamp list_stamp = stamp_of(g.devices_file);
+  DeviceList list = read_devices(g);
+  std::unique_ptr<network::EventLog> log;
+  try {
+    log = std::make_unique<network::EventLog>(log_path(o.events));
+  } catch (const std::runtime_error& e) {
+    throw Failure(e.what());
+  }
+
+  const auto interval = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(o.interval));
+  const auto round_limit =
+      std::chrono::duration_cast<SteadyClock::duration>(network::NetworkReader::read_limit + std::chrono::seconds(5));
+  network::NetworkReader reader(16, g.port);
+  reader.set_devices(list);
+  std::optional<network::NetworkRound> previous;
+  bool reread = false;
+
+  auto finish = [&] {
+    reader.stop();
+    log->close();
+    return exit_ok;
+  };
+
+  for (;;) {
+    if (reread || stamp_of(g.devices_file) != list_stamp) {
+      reread = false;
+      list_stamp = stamp_of(g.devices_file);
+      try {
+        list = read_devices(g);
+        reader.set_devices(list);
+      } catch (const UsageError& e) {
+        print_error(std::string(e.what()) + "; the devices read before are watched on");
+      }
+    }
+    const auto start = SteadyClock::now();
+    reader.read_all();
+    // The round ends when every read has; signals are taken meanwhile.
+    while (!reader.wait_idle(std::chrono::milliseconds(0)) && SteadyClock::now() - start < round_limit) {
+      const int signal = signals.wait(std::chrono::milliseconds(20));
+      if (ends(signal)) return finish();
+      if (signal == SIGHUP) reread = true;
+    }
+    network::NetworkRound current;
+    current.readings = reader.snapshot();
+    current.routes = network::match_routes(current.readings);
+    const std::vector<network::Event> events =
+        network::find_events(previous ? &*previous : nullptr, current, std::chrono::system_clock::now());
+    for (const network::Event& e : events) {
+      try {
+        log->append(e);
+      } catch (const std::runtime_error& failure) {
+        reader.stop();
+        throw Failure(failure.what());
+      }
+      print_event(g, e);
+    }
+    previous = std::move(current);
+
+    // Until the next round: a round that took longer than the interval is followed at
+    // once, never by several. A changed device list starts a round now.
+    while (!reread && SteadyClock::now() - start < interval) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval - (SteadyClock::now() - start));
+      const int signal = signals.wait(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
+      if (ends(signal)) return finish();
+      if (signal == SIGHUP || stamp_of(g.devices_file) != list_stamp) reread = true;
+    }
+  }
+}
+
+// "2h", "90m", "1h30m", "45s", "1d" before now, or a time ("2026-12-17T16:05:03Z").
+std::chrono::system_clock::time_point since_time(const std::string& text) {
+  if (auto t = network::parse_event_time(text)) return *t;
+  long long seconds = 0;
+  std::size_t at = 0;
+  bool any = false;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == at || end == text.size() || end - at > 9) {
+      any = false;
+      break;
+    }
+    const long long n = std::stoll(text.substr(at, end - at));
+    const char unit = text[end];
+    const long long scale = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
+    if (scale == 0) {
+      any = false;
+      break;
+    }
+    seconds += n * scale;
+    any = true;
+    at = end + 1;
+  }
+  if (!any) {
+    throw UsageError("--since: expected a time span (2h, 30m, 1h30m, 45s, 1d) or a time "
+                     "(2026-12-17T16:05:03Z), not '" + text + "'");
+  }
+  return std::chrono::system_clock::now() - std::chrono::seconds(seconds);
+}
+
+struct EventsOptions {
+  std::string since;
+  std::vector<std::string> devices;
+  std::vector<std::string> kinds;
+  bool follow = false;
+  std::string events;
+};
+
+// Which events are shown.
+struct EventFilter {
+  std::optional<std::chrono::system_clock::time_point> since;
+  std::vector<std::string> devices;  // a name or an address
+  std::set<std::string> kinds;
+
+  bool takes(const network::Event& e) const {
+    if (!kinds.empty() && !kinds.count(e.kind)) return false;
+    if (!devices.empty() && std::none_of(devices.begin(), devices.end(), [&](const std::string& d) {
+          return d == e.device.name || d == e.device.address;
+        })) {
+      return false;
+    }
+    if (since) {
+      const auto t = network::parse_event_time(e.time);
+      if (!t || *t < *since) return false;
+    }
+    return true;
+  }
+};
+
+// Follows the current file of a log as it grows and is rotated: the whole lines written
+// since the last look.
+class LogFollower {
+ public:
+  explicit LogFollower(std::filesystem::path path) : path_(std::move(path)) {}
+  ~LogFollower() { close(); }
+  LogFollower(const LogFollower&) = delete;
+  LogFollower& operator=(const LogFollower&) = delete;
+
+  // Starts at the end of the current file (what is there was read already).
+  void start_at_end() {
+    open();
+    if (fd_ >= 0) {
+      struct stat st{};
+      if (fstat(fd_, &st) == 0) lseek(fd_, st.st_size, SEEK_SET);
+    }
+  }
+
+  // The lines added since the last call, whole lines only.
+  std::string next() {
+    std::string out;
+    if (fd_ < 0) {
+      open();  // the log did not exist yet: it is read from its start
+      if (fd_ < 0) return out;
+    }
+    drain(out);
+    // Rotated (or replaced): the rest of the old file was read above; the new one is
+    // read from its start.
+    struct stat now{};
+    if (::stat(path_.c_str(), &now) == 0 && now.st_ino != inode_) {
+      close();
+      open();
+      if (fd_ >= 0) drain(out);
+    }
+    const std::size_t end = pending_.rfind('\n');
+    if (end != std::string::npos) {
+      out = pending_.substr(0, end + 1);
+      pending_.erase(0, end + 1);
+    }
+    return out;
+  }
+
+ private:
+  void open() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st{};
+    inode_ = fstat(fd_, &st) == 0 ? st.st_ino : 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void drain(std::string&) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  ino_t inode_ = 0;
+  std::string pending_;
+};
+
+int run_events(const Globals& g, const EventsOptions& o) {
+  EventFilter filter;
+  if (!o.since.empty()) filter.since = since_time(o.since);
+  filter.devices = o.devices;
+  for (const std::string& k : o.kinds) {
+    const auto& known = network::event_kinds();
+    if (std::find(known.begin(), known.end(), k) == known.end()) {
+      std::string all;
+      for (const std::string& name : known) all += std::string(all.empty() ? "" : ", ") + name;
+      throw UsageError("--kind: unknown kind '" + k + "'; the kinds are " + all);
+    }
+    filter.kinds.insert(k);
+  }
+  const std::filesystem::path path = log_path(o.events);
+  std::optional<Signals> signals;
+  if (o.follow) signals.emplace();
+  LogFollower follower(path);
+  if (o.follow) follower.start_at_end();  // before the read, so nothing falls between
+
+  if (network::event_log_files(path).empty() && !o.follow) {
+    throw Failure("there is no event log " + path.string() + " (orvo watch writes it)");
+  }
+  for (const network::Event& e : network::read_event_log(path)) {
+    if (filter.takes(e)) print_event(g, e);
+  }
+  if (!o.follow) return exit_ok;
+  for (;;) {
+    if (ends(signals->wait(std::chrono::milliseconds(200)))) return exit_ok;
+    for (const network::Event& e : network::parse_event_lines(follower.next())) {
+      if (filter.takes(e)) print_event(g, e);
+    }
+  }
+}
+
+}  // namespace
+
+void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
+  auto w = std::make_shared<WatchOptions>();
+  CLI::App* watch = add_command(
+      app, "watch",
+      "Watches the listed devices until stopped: every --interval seconds every device is read as the Network window "
+      "reads it (16 at a time, the same limits), and every change since the round before is one event: a device that "
+      "stops or starts answering or changes state, a PTP clock state or master that changes, a stream added or "
+      "removed, a route broken or whole again. The first round records each device once (\"seen\", with its starting "
+      "state). Events are appended to the event log (--events, default $XDG_STATE_HOME/orvo/events.jsonl, rotated at "
+      "10 MiB, three old files kept) and printed, one line each (JSON lines with --json). A round that takes longer "
+      "than the interval delays the next. SIGHUP, or a change of the device list file, reads the list again; "
+      "SIGINT or SIGTERM ends the watch with exit status 0. An event log that cannot be written is refused at the "
+      "start with exit status 1.");
+  watch->add_option("--interval", w->interval, "Seconds from the start of one round to the start of the next")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
+  watch->add_option("--events", w->events,
+                    "The event log (default: $XDG_STATE_HOME/orvo/events.jsonl, else "
+                    "~/.local/state/orvo/events.jsonl)")
+      ->type_name("FILE");
+  watch->callback([&g, &run, w] { run = [&g, w] { return run_watch(g, *w); }; });
+
+  auto e = std::make_shared<EventsOptions>();
+  CLI::App* events = add_command(
+      app, "events",
+      "Shows the events of the event log that orvo watch writes, oldest first, including its rotated files: one line "
+      "each, or JSON lines with --json. --since, --device and --kind choose which; --follow then shows new events as "
+      "they are written, until SIGINT or SIGTERM. A torn last line (a watcher killed while it wrote) is skipped.");
+  events->add_option("--since", e->since, "Only events since this long ago (2h, 30m, 1h30m, 45s, 1d) or this time "
+                                          "(2026-12-17T16:05:03Z)")
+      ->type_name("SPAN|TIME");
+  events->add_option("--device", e->devices, "Only events of this device (its name or address); may be repeated")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  events->add_option("--kind", e->kinds, "Only events of this kind (seen, device-not-answering, route-broken, ...); "
+                                         "may be repeated")
+      ->type_name("KIND")
+      ->allow_extra_args(false);
+  events->add_flag("--follow", e->follow, "Show new events as they are written");
+  events->add_option("--events", e->events, "The event log (default: as orvo watch)")->type_name("FILE");
+  events->callback([&g, &run, e] { run = [&g, e] { return run_events(g, *e); }; });
+}
+
+}  // namespace orvo_cli

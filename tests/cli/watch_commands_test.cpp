@@ -1,0 +1,396 @@
+// `orvo watch` and `orvo events`: the real binary against simulated devices, its event
+// log read back with the client's reader.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/orvo_module.h"
+#include "client/event_log.h"
+#include "orvo_run.h"
+#include "sim_process.h"
+
+using orvo_cli_test::OrvoProcess;
+using orvo_cli_test::RunOptions;
+using orvo_cli_test::RunResult;
+using orvo_test::SimProcess;
+using orvo_test::TempDir;
+using Json = nlohmann::ordered_json;
+using network::Event;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Polls `condition` every 20 ms for at most `limit`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+std::vector<Event> of_kind(const std::vector<Event>& events, const std::string& kind) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.kind == kind) out.push_back(e);
+  }
+  return out;
+}
+
+// A running `orvo watch` over the list in `dir`, its output in files there.
+struct Watcher {
+  std::filesystem::path dir;
+  std::filesystem::path log;
+  std::unique_ptr<OrvoProcess> process;
+
+  Watcher(const std::filesystem::path& folder, int port, std::vector<std::string> extra = {}) : dir(folder) {
+    log = dir / "log" / "events.jsonl";
+    std::vector<std::string> args = {"--port", std::to_string(port), "--json", "watch", "--interval", "0.3",
+                                     "--events", log.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions o;
+    o.cwd = dir;
+    o.stdout_file = dir / "watch.out";
+    o.stderr_file = dir / "watch.err";
+    process = std::make_unique<OrvoProcess>(args, o);
+  }
+  std::vector<Event> events() const { return network::read_event_log(log); }
+  std::string out() const { return orvo_cli_test::read_file(dir / "watch.out"); }
+  std::string err() const { return orvo_cli_test::read_file(dir / "watch.err"); }
+  // Waits until the log holds an event that `match` takes.
+  bool has(const std::function<bool(const Event&)>& match) const {
+    return eventually([&] {
+      for (const Event& e : events()) {
+        if (match(e)) return true;
+      }
+      return false;
+    });
+  }
+  // Stops it with `signal`: its exit status, and how long it took to end.
+  std::pair<int, std::chrono::milliseconds> stop(int signal) {
+    const auto start = std::chrono::steady_clock::now();
+    kill(process->pid(), signal);
+    const int status = process->wait_exit(std::chrono::seconds(10));
+    return {status,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+};
+
+// The first round records each device once; a sender removed between rounds is a removed
+// stream and a broken route; a device that stops is not answering; SIGTERM ends the watch
+// at once with exit status 0, every event both in the log and on stdout.
+TEST(CliWatch, EventsOfAWatchedNetwork) {
+  SimProcess sim({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
+  auto third = std::make_unique<SimProcess>("KM7140");
+  TempDir dir;
+  const std::string silent = orvo_test::random_loopback_address();
+  dir.write("devices.json", Json::array({{"Plexo", sim.address(0)},
+                                         {"Combo", sim.address(1)},
+                                         {"Third", third->address(0)},
+                                         {"Gone", silent}})
+                                .dump());
+  const std::string mix = sim.make_sender(0, "Mix", 5004, "239.35.1");
+  RunOptions o;
+  o.cwd = dir.path();
+  RunResult routed = orvo_cli_test::run_orvo({"--port", std::to_string(sim.port(0)), "route", "Plexo:Mix", "Combo"}, o);
+  ASSERT_EQ(routed.status, 0) << routed.err;
+
+  Watcher watch(dir.path(), sim.port(0));
+  ASSERT_TRUE(watch.has([](const Event& e) { return e.device.name == "Gone"; })) << watch.err();
+  // Let a few more rounds pass: an unchanged network adds nothing.
+  const auto first_seen = watch.events().size();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(watch.dir / "watch.out"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // rounds of 0.3 s that must add nothing
+  std::vector<Event> events = watch.events();
+  EXPECT_EQ(events.size(), first_seen);
+  ASSERT_EQ(events.size(), 4u) << watch.out();
+  const char* names[] = {"Plexo", "Combo", "Third", "Gone"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(events[i].kind, "seen");
+    EXPECT_EQ(events[i].device.name, names[i]);
+  }
+  EXPECT_EQ(events[0].is["state"], "online");
+  EXPECT_EQ(events[0].is["senders"], 1);
+  EXPECT_EQ(events[1].is["receivers"], 1);
+  EXPECT_EQ(events[1].is["broken_routes"], 0);
+  EXPECT_EQ(events[3].is, (Json{{"state", "no answer"}}));
+  EXPECT_EQ(events[3].device.address, silent);
+
+  // The sender removed: the stream is gone and the route that took it is broken.
+  orvo_module::HttpSession session;
+  orvo_module::orvo_remove(sim.address(0), session, mix, "senders", sim.port(0));
+  ASSERT_TRUE(watch.has([](const Event& e) { return e.kind == "route-broken"; })) << watch.out();
+  events = watch.events();
+  const auto removed = of_kind(events, "stream-removed");
+  ASSERT_EQ(removed.size(), 1u) << watch.out();
+  EXPECT_EQ(removed[0].device.name, "Plexo");
+  EXPECT_EQ(removed[0].was, (Json{{"direction", "sender"}, {"uuid", mix}, {"label", "Mix"}}));
+  const auto broken = of_kind(events, "route-broken");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].device.name, "Combo");
+  EXPECT_EQ(broken[0].was, "ok");
+  EXPECT_EQ(broken[0].is, "sender gone");
+  EXPECT_EQ(broken[0].subject["receiver"], "Mix");
+
+  // A device stops answering.
+  third.reset();
+  ASSERT_TRUE(watch.has([](const Event& e) { return e.kind == "device-not-answering"; })) << watch.out();
+  const auto stopped = of_kind(watch.events(), "device-not-answering");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].device.name, "Third");
+  EXPECT_EQ(stopped[0].was, "online");
+  EXPECT_EQ(stopped[0].is, "no answer");
+
+  const auto [status, took] = watch.stop(SIGTERM);
+  EXPECT_EQ(status, 0) << watch.err();
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  // Every event was printed as a JSON line, the same as the log's line.
+  events = watch.events();
+  std::vector<std::string> lines;
+  const std::string out = watch.out();
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "every line ended";
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), events.size()) << out;
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(Json::parse(lines[i]), events[i].json());
+  EXPECT_EQ(watch.err(), "");
+}
+
+// SIGINT ends a watch too, also while a round waits for a device that never answers;
+// text output is one line per event.
+TEST(CliWatch, InterruptEndsARoundThatWaits) {
+  SimProcess sim({{"KM7140", {"hang:/morvek/senders"}, ""}, {"KM7110", {}, ""}});
+  TempDir dir;
+  dir.write("devices.json", Json::array({{"Combo", sim.address(1)}, {"Slow", sim.address(0)}}).dump());
+  const auto log = dir.path() / "events.jsonl";
+  RunOptions o;
+  o.cwd = dir.path();
+  o.stdout_file = dir.path() / "out";
+  o.stderr_file = dir.path() / "err";
+  OrvoProcess watch({"--port", std::to_string(sim.port(0)), "watch", "--events", log.string()}, o);
+  // Combo's read ends; the slow device's read hangs, so the round does not.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : sim.requests_to(0)) {
+      if (r.path == "/morvek/senders") return true;
+    }
+    return false;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  kill(watch.pid(), SIGINT);
+  EXPECT_EQ(watch.wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(orvo_cli_test::read_file(dir.path() / "out"), "") << "a round that did not end reports nothing";
+
+  // Text lines: one "seen" line per device.
+  std::filesystem::remove(log);
+  dir.write("devices.json", Json::array({{"Combo", sim.address(1)}}).dump());
+  OrvoProcess text({"--port", std::to_string(sim.port(0)), "watch", "--events", log.string()},
+                   [&] {
+                     RunOptions t = o;
+                     t.stdout_file = dir.path() / "text";
+                     return t;
+                   }());
+  ASSERT_TRUE(eventually([&] { return network::read_event_log(log).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return contains(orvo_cli_test::read_file(dir.path() / "text"), "\n"); }));
+  const std::string line = orvo_cli_test::read_file(dir.path() / "text");
+  EXPECT_TRUE(contains(line, "  seen  Combo (" + sim.address(1) + ")  state online")) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  kill(text.pid(), SIGTERM);
+  EXPECT_EQ(text.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+// The device list is read again on SIGHUP, and when its file changes.
+TEST(CliWatch, TheListIsReadAgain) {
+  SimProcess sim({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
+  TempDir dir;
+  const auto list = dir.path() / "devices.json";
+  // Two lists of the same length, so that a rewrite in place with the old modification
+  // time leaves the file looking unchanged: only the signal can make it read.
+  dir.write("devices.json", Json::array({{"Alpha", sim.address(0)}}).dump());
+  Watcher watch(dir.path(), sim.port(0));
+  ASSERT_TRUE(watch.has([](const Event& e) { return e.device.name == "Alpha"; })) << watch.err();
+  struct stat before{};
+  ASSERT_EQ(stat(list.c_str(), &before), 0);
+  {
+    std::FILE* f = std::fopen(list.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    const std::string renamed = Json::array({{"Alphb", sim.address(0)}}).dump();
+    std::fwrite(renamed.data(), 1, renamed.size(), f);
+    std::fclose(f);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, list.c_str(), times, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // several rounds that must not see the rename
+  for (const Event& e : watch.events()) EXPECT_NE(e.device.name, "Alphb") << "read without being asked";
+  kill(watch.process->pid(), SIGHUP);
+  ASSERT_TRUE(watch.has([](const Event& e) { return e.device.name == "Alphb"; })) << watch.out() << watch.err();
+
+  // A changed file is read by itself.
+  dir.write("devices.json", Json::array({{"Alphb", sim.address(0)}, {"Beta", sim.address(1)}}).dump());
+  ASSERT_TRUE(watch.has([](const Event& e) { return e.device.name == "Beta"; })) << watch.out();
+  // A list that cannot be read keeps the devices watched, and says so.
+  dir.write("devices.json", "{not a list");
+  ASSERT_TRUE(eventually([&] { return contains(watch.err(), "watched on"); })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM).first, 0);
+  std::size_t seen = 0;
+  for (const Event& e : watch.events()) seen += e.kind == "seen" ? 1 : 0;
+  EXPECT_EQ(seen, 3u) << "Alpha, Alphb and Beta, each once";
+  EXPECT_EQ(watch.events().size(), 3u) << watch.out();
+}
+
+// Wrong usage is exit status 2, a log that cannot be written exit status 1; neither reads
+// a device.
+TEST(CliWatch, RefusalsAtTheStart) {
+  SimProcess sim("KM7140");
+  TempDir dir;
+  dir.write("devices.json", Json::array({{"Alpha", sim.address(0)}}).dump());
+  const std::string file = dir.write("plain", "x");
+  RunOptions o;
+  o.cwd = dir.path();
+  o.limit = std::chrono::seconds(20);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"watch", "--interval", "0"}, 2, "--interval"},
+      {{"watch", "--interval", "soon"}, 2, "--interval"},
+      {{"watch", "--bogus"}, 2, "--bogus"},
+      {{"watch", "--events", file + "/events.jsonl"}, 1, file + "/events.jsonl"},
+      {{"watch", "--events", dir.path().string()}, 1, "cannot be written"},
+      {{"--devices", (dir.path() / "missing.json").string(), "watch", "--events", (dir.path() / "e").string()},
+       2,
+       "missing.json"},
+      {{"events", "--kind", "nonsense", "--events", (dir.path() / "e").string()}, 2, "seen, device-answering"},
+      {{"events", "--since", "yesterday", "--events", (dir.path() / "e").string()}, 2, "--since"},
+      {{"events", "--events", (dir.path() / "none.jsonl").string()}, 1, "none.jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    RunResult r = orvo_cli_test::run_orvo(c.args, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(sim.requests_to(0).empty()) << "no device was read";
+}
+
+// `orvo events` reads the log and its rotated files oldest first, and its filters choose.
+TEST(CliEvents, FiltersAndFollow) {
+  TempDir dir;
+  const auto log = dir.path() / "events.jsonl";
+  const auto now = std::chrono::system_clock::now();
+  auto event = [&](int n, const std::string& kind, const std::string& device, std::chrono::minutes ago) {
+    Event e;
+    e.time = network::event_time(now - ago);
+    e.kind = kind;
+    e.device = {device, device == "Plexo" ? "127.0.0.2" : "127.0.0.3"};
+    e.is = n;
+    return e;
+  };
+  const std::size_t line = event(0, "device-not-answering", "Plexo", std::chrono::minutes(0)).json().dump().size() + 1;
+  {
+    network::EventLog writer(log, 2 * line + 2);  // rotated after two events of this size
+    writer.append(event(0, "seen", "Plexo", std::chrono::minutes(300)));
+    writer.append(event(1, "seen", "Combo", std::chrono::minutes(300)));
+    writer.append(event(2, "route-broken", "Combo", std::chrono::minutes(180)));
+    writer.append(event(3, "device-not-answering", "Plexo", std::chrono::minutes(90)));
+    writer.append(event(4, "route-whole", "Combo", std::chrono::minutes(30)));
+  }
+  ASSERT_EQ(network::event_log_files(log).size(), 3u) << "the events lie in three files";
+  {
+    std::FILE* f = std::fopen(log.c_str(), "a");
+    std::fputs("{\"time\":\"2026-", f);  // a torn last line
+    std::fclose(f);
+  }
+  RunOptions o;
+  o.cwd = dir.path();
+  const std::string since = network::event_time(now - std::chrono::minutes(100));
+  const struct {
+    std::vector<std::string> options;
+    std::vector<int> expected;
+  } cases[] = {
+      {{}, {0, 1, 2, 3, 4}},
+      {{"--device", "Plexo"}, {0, 3}},
+      {{"--device", "127.0.0.3"}, {1, 2, 4}},
+      {{"--device", "Plexo", "--device", "Combo"}, {0, 1, 2, 3, 4}},
+      {{"--device", "Nobody"}, {}},
+      {{"--kind", "seen"}, {0, 1}},
+      {{"--kind", "route-broken", "--kind", "route-whole"}, {2, 4}},
+      {{"--since", "2h"}, {3, 4}},
+      {{"--since", "1h"}, {4}},
+      {{"--since", "3h30m"}, {2, 3, 4}},
+      {{"--since", since}, {3, 4}},
+      {{"--since", "4h", "--device", "Combo", "--kind", "route-broken"}, {2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--json", "events", "--events", log.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    RunResult r = orvo_cli_test::run_orvo(args, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> got;
+    for (const Event& e : network::parse_event_lines(r.out)) got.push_back(e.is.get<int>());
+    EXPECT_EQ(got, c.expected) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // Text: one line per event, as orvo watch prints it.
+  RunResult text = orvo_cli_test::run_orvo({"events", "--events", log.string(), "--kind", "route-broken"}, o);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, event(2, "route-broken", "Combo", std::chrono::minutes(180)).text() + "\n");
+  // The default log lies below $XDG_STATE_HOME.
+  const auto state = dir.path() / "state";
+  std::filesystem::create_directories(state / "orvo");
+  std::filesystem::copy_file(log, state / "orvo" / "events.jsonl");
+  RunOptions in_state = o;
+  in_state.env["XDG_STATE_HOME"] = state.string();
+  RunResult by_default = orvo_cli_test::run_orvo({"--json", "events"}, in_state);
+  ASSERT_EQ(by_default.status, 0) << by_default.err;
+  EXPECT_EQ(network::parse_event_lines(by_default.out).size(), 1u) << "only the current file was copied";
+
+  // --follow: what is there, then what is written, also across a rotation, until SIGINT.
+  RunOptions f = o;
+  f.stdout_file = dir.path() / "followed";
+  f.stderr_file = dir.path() / "followed.err";
+  OrvoProcess follow({"--json", "events", "--follow", "--kind", "route-whole", "--kind", "seen", "--events",
+                      log.string()},
+                     f);
+  auto followed = [&] {
+    std::vector<int> got;
+    for (const Event& e : network::parse_event_lines(orvo_cli_test::read_file(f.stdout_file))) {
+      got.push_back(e.is.get<int>());
+    }
+    return got;
+  };
+  ASSERT_TRUE(eventually([&] { return followed() == std::vector<int>{0, 1, 4}; }))
+      << orvo_cli_test::read_file(f.stderr_file);
+  network::EventLog writer(log, 2 * line + 2);
+  writer.append(event(5, "route-whole", "Combo", std::chrono::minutes(0)));  // ends the torn line first
+  ASSERT_TRUE(eventually([&] { return followed() == std::vector<int>{0, 1, 4, 5}; }))
+      << orvo_cli_test::read_file(f.stdout_file);
+  writer.append(event(6, "route-broken", "Combo", std::chrono::minutes(0)));  // not of the kinds; rotates
+  writer.append(event(7, "route-whole", "Plexo", std::chrono::minutes(0)));
+  ASSERT_NE(std::filesystem::file_size(log.string() + ".1"), 0u);
+  EXPECT_EQ(network::parse_event_lines(orvo_cli_test::read_file(log)).front().is, 6) << "rotated before 6";
+  ASSERT_TRUE(eventually([&] { return followed() == std::vector<int>{0, 1, 4, 5, 7}; }))
+      << orvo_cli_test::read_file(f.stdout_file);
+  kill(follow.pid(), SIGINT);
+  EXPECT_EQ(follow.wait_exit(std::chrono::seconds(2)), 0);
+}
+
+}  // namespace
