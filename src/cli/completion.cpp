@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/common.h"
+#include "client/network_events.h"
 
 namespace orvo_cli {
 namespace {
@@ -97,11 +98,13 @@ std::string candidates_of(CLI::App& app, const std::string& kind, const std::vec
     out = labels_of(g, words[0], {"senders", "receivers"});
   } else if ((kind == "senders" || kind == "receivers") && !words.empty()) {
     out = labels_of(g, words[0], {kind});
+  } else if (kind == "kinds") {
+    for (const std::string& k : network::event_kinds()) out += k + "\n";
   } else if (kind == "sources") {
     out = sources_of(g, words.empty() ? std::string() : words[0]);
   } else {
-    throw UsageError("complete: commands, options|flags [COMMAND], devices, streams|senders|receivers DEVICE, or sources "
-                     "[TYPED]");
+    throw UsageError("complete: commands, options|flags [COMMAND], devices, streams|senders|receivers DEVICE, kinds, or "
+                     "sources [TYPED]");
   }
   return out;
 }

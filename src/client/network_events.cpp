@@ -265,10 +265,10 @@ std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound&
 
   if (!previous) return out;
   // The routes of the previous round by receiving device and receiver.
-  std::map<std::pair<std::string, std::string>, RouteState> was;
+  std::map<std::pair<std::string, std::string>, const Route*> was;
   for (const Route& route : previous->routes) {
     if (route.receiving_device >= previous->readings.size()) continue;
-    was[{previous->readings[route.receiving_device].entry.address, route.receiver_uuid}] = route.state;
+    was[{previous->readings[route.receiving_device].entry.address, route.receiver_uuid}] = &route;
   }
   for (const Route& route : current.routes) {
     if (route.receiving_device >= current.readings.size()) continue;
@@ -277,7 +277,8 @@ std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound&
     const DeviceReading* before = find_reading(*previous, receiving.entry);
     if (!before || before->state == DeviceState::not_read) continue;
     const auto it = was.find({receiving.entry.address, route.receiver_uuid});
-    const std::optional<RouteState> old = it == was.end() ? std::nullopt : std::optional<RouteState>(it->second);
+    const Route* old_route = it == was.end() ? nullptr : it->second;
+    const std::optional<RouteState> old = old_route ? std::optional<RouteState>(old_route->state) : std::nullopt;
     const char* kind = nullptr;
     if (is_broken(route.state) && (!old || *old != route.state)) {
       kind = event_kind::route_broken;
@@ -292,6 +293,9 @@ std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound&
     e.was = old ? Json(route_state_text(*old)) : Json(nullptr);
     e.is = route_state_text(route.state);
     e.subject = Json{{"receiver", route.receiver_label}, {"uuid", route.receiver_uuid}, {"source", route.source}};
+    // What it took before, where that reads otherwise now (a sender gone is named by its
+    // UUID only).
+    if (old_route && old_route->source != route.source) e.subject["was_source"] = old_route->source;
     out.push_back(std::move(e));
   }
   return out;

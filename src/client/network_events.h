@@ -40,11 +40,11 @@ struct Event {
   DeviceEntry device;
   Json was = nullptr;  // what it was (null where it did not exist)
   Json is = nullptr;   // what it is (null where it does not exist any more)
-  // What the event is about beyond the device: {"direction", "uuid", "label"} for a
-  // stream, {"receiver", "uuid", "source"} for a route; null for the device itself.
+  // The route a route event is about: {"receiver", "uuid", "source"[, "was_source"]}
+  // (the source as it was, where it reads otherwise now); null for other events.
   Json subject = nullptr;
 
-  // {"time", "kind", "device": {"name", "address"}, "was", "is"[, "stream" | "route"]}
+  // {"time", "kind", "device": {"name", "address"}, "was", "is"[, "route"]}
   Json json() const;
   // The event from its JSON form; std::nullopt when it is not one (a torn line).
   static std::optional<Event> from_json(const Json& j);

@@ -611,6 +611,14 @@ TEST(OrvoCliChecks, BashCompletion) {
       {at_port + "create-receiver Desk\\ 2 --from Desk\\ 1:T", {"Talk\\ \\$x\\ \\&\\ co"}},
       // Nothing where nothing can be offered: an address range, no word at all, and a device
       // that is silent or never answers.
+      // The options of watch and events: event kinds, devices, files.
+      {"orvo events --kind route-", {"route-broken", "route-whole"}},
+      {"orvo events --since 2h --kind device-n", {"device-not-answering"}},
+      {"orvo events --device Desk\\ ", {"Desk\\ 1", "Desk\\ 2"}},
+      {"orvo watch --events dev", {"devices.json"}},
+      {"orvo watch --int", {"--interval"}},
+      {"orvo events --fo", {"--follow"}},
+      {"orvo watch ", {}},
       {"orvo scan ", {}},
       {"orvo scan 127.0.0.1-127.0.0.9 ", {}},
       {"orvo routes ", {}},

@@ -217,6 +217,19 @@ TEST(NetworkEvents, RouteChanges) {
       EXPECT_EQ(e.json()["route"], e.subject);
     }
   }
+  // The source it took before is named where it reads otherwise now.
+  {
+    const NetworkRound before{{a, b}, {route(1, "r1", RouteState::ok)}};
+    NetworkRound after = before;
+    after.routes[0].state = RouteState::sender_gone;
+    after.routes[0].source = "A: 11111111-1111-4111-8111-111111111111";
+    const std::vector<Event> events = network::find_events(&before, after, at);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].subject, (Json{{"receiver", "In r1"},
+                                       {"uuid", "r1"},
+                                       {"source", "A: 11111111-1111-4111-8111-111111111111"},
+                                       {"was_source", "A: Mix"}}));
+  }
   // The same receiver UUID on another device is another route.
   const DeviceReading c = online("C", "127.0.0.4");
   const NetworkRound before{{a, b, c}, {route(1, "r1", RouteState::sender_gone), route(2, "r1", RouteState::ok)}};
