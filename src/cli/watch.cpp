@@ -112,7 +112,7 @@ int run_watch(const Globals& g, const WatchOptions& o) {
       std::chrono::duration_cast<SteadyClock::duration>(network::NetworkReader::read_limit + std::chrono::seconds(5));
   network::NetworkReader reader(16, g.port);
   reader.set_devices(list);
-  std::optional<network::NetworkRound> previous;
+  network::ChangeFinder changes;
   bool reread = false;
 
   auto finish = [&] {
@@ -143,8 +143,7 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     network::NetworkRound current;
     current.readings = reader.snapshot();
     current.routes = network::match_routes(current.readings);
-    const std::vector<network::Event> events =
-        network::find_events(previous ? &*previous : nullptr, current, std::chrono::system_clock::now());
+    const std::vector<network::Event> events = changes.next(std::move(current), std::chrono::system_clock::now());
     for (const network::Event& e : events) {
       try {
         log->append(e);
@@ -154,7 +153,6 @@ int run_watch(const Globals& g, const WatchOptions& o) {
       }
       print_event(g, e);
     }
-    previous = std::move(current);
 
     // Until the next round: a round that took longer than the interval is followed at
     // once, never by several. A changed device list starts a round now.

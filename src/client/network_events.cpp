@@ -219,7 +219,8 @@ const DeviceReading* find_reading(const NetworkRound& round, const DeviceEntry& 
 }  // namespace
 
 std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound& current,
-                               std::chrono::system_clock::time_point now) {
+                               std::chrono::system_clock::time_point now,
+                               const std::vector<DeviceReading>& last_online) {
   std::vector<Event> out;
   const std::string time = event_time(now);
   for (const DeviceReading& r : current.readings) {
@@ -244,7 +245,14 @@ std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound&
       e.is = state_text(r);
       out.push_back(std::move(e));
     }
-    if (before->state != DeviceState::online || r.state != DeviceState::online) continue;
+    if (r.state != DeviceState::online) continue;
+    if (before->state != DeviceState::online) {
+      before = nullptr;
+      for (const DeviceReading& known : last_online) {
+        if (known.entry == r.entry && known.state == DeviceState::online) before = &known;
+      }
+      if (!before) continue;
+    }
     if (before->clock != r.clock) {
       Event e = base;
       e.kind = event_kind::clock_state;
@@ -299,6 +307,24 @@ std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound&
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<Event> ChangeFinder::next(NetworkRound round, std::chrono::system_clock::time_point now) {
+  std::vector<Event> events = find_events(previous_ ? &*previous_ : nullptr, round, now, last_online_);
+  // Devices that left the list are forgotten; the online ones are remembered as now.
+  std::vector<DeviceReading> kept;
+  for (const DeviceReading& r : round.readings) {
+    if (r.state == DeviceState::online) {
+      kept.push_back(r);
+      continue;
+    }
+    for (DeviceReading& known : last_online_) {
+      if (known.entry == r.entry) kept.push_back(std::move(known));
+    }
+  }
+  last_online_ = std::move(kept);
+  previous_ = std::move(round);
+  return events;
 }
 
 }  // namespace network

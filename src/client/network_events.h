@@ -71,11 +71,26 @@ struct NetworkRound {
 //  - A device whose read has not finished is passed over.
 //  - State: no answer -> anything is "device-answering"; anything -> no answer is
 //    "device-not-answering"; any other change "device-state".
-//  - Clock, master and streams are compared where the device is online in both rounds.
+//  - Clock, master and streams are compared where the device is online now and was in the
+//    previous round, or else with its reading in `last_online` (its last reading while
+//    online, where one is known), so that what changed while it did not answer is told
+//    when it answers again.
 //  - Routes are matched by receiving device and receiver UUID: a route that is broken now
 //    and was not (or was broken in another way, or did not exist) is "route-broken"; one
 //    that is ok now and was broken is "route-whole".
 std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound& current,
-                               std::chrono::system_clock::time_point now);
+                               std::chrono::system_clock::time_point now,
+                               const std::vector<DeviceReading>& last_online = {});
+
+// find_events round after round: keeps the round before and each device's last reading
+// while online.
+class ChangeFinder {
+ public:
+  std::vector<Event> next(NetworkRound round, std::chrono::system_clock::time_point now);
+
+ private:
+  std::optional<NetworkRound> previous_;
+  std::vector<DeviceReading> last_online_;
+};
 
 }  // namespace network

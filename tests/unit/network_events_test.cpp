@@ -258,6 +258,49 @@ TEST(NetworkEvents, TheListChanges) {
   EXPECT_EQ(reduced(network::find_events(&before, moved, at)).at(0).kind, "seen");
 }
 
+// Round after round: what changed while a device did not answer is told when it answers
+// again; a device that left the list and comes back is seen anew.
+TEST(NetworkEvents, ChangeFinderRemembersTheLastOnlineReading) {
+  DeviceReading a = online("A", "127.0.0.2");
+  a.senders = {stream("s1", "Mix"), stream("s2", "Talk")};
+  DeviceReading silent = with_state(a, DeviceState::no_answer);
+  silent.clock.clear();
+  silent.master.clear();
+  DeviceReading back = a;
+  back.senders = {stream("s2", "Talk")};
+  back.master = "00-1d-c1-ff-fe-00-00-07";
+  const DeviceReading b = online("B", "127.0.0.3");
+  const Json mix = {{"direction", "sender"}, {"uuid", "s1"}, {"label", "Mix"}};
+  const struct Round {
+    std::vector<DeviceReading> readings;
+    std::vector<Seen> expected;
+  } rounds[] = {
+      {{a, b}, {{"seen", "A", null, {{"state", "online"}, {"clock", "Locked / Slave"},
+                                     {"master", "00-1d-c1-ff-fe-00-00-01"}, {"senders", 2}, {"receivers", 0},
+                                     {"broken_routes", 0}}},
+                {"seen", "B", null, {{"state", "online"}, {"clock", "Locked / Slave"},
+                                     {"master", "00-1d-c1-ff-fe-00-00-01"}, {"senders", 0}, {"receivers", 0},
+                                     {"broken_routes", 0}}}}},
+      {{silent, b}, {{"device-not-answering", "A", "online", "no answer"}}},
+      {{silent, b}, {}},
+      {{back, b},
+       {{"device-answering", "A", "no answer", "online"},
+        {"master-changed", "A", "00-1d-c1-ff-fe-00-00-01", "00-1d-c1-ff-fe-00-00-07"},
+        {"stream-removed", "A", mix, null}}},
+      {{back, b}, {}},
+      {{b}, {}},  // A leaves the list
+      {{back, b}, {{"seen", "A", null, {{"state", "online"}, {"clock", "Locked / Slave"},
+                                        {"master", "00-1d-c1-ff-fe-00-00-07"}, {"senders", 1}, {"receivers", 0},
+                                        {"broken_routes", 0}}}}},
+  };
+  network::ChangeFinder finder;
+  int n = 0;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(++n);
+    EXPECT_EQ(reduced(finder.next(NetworkRound{r.readings, {}}, at)), r.expected);
+  }
+}
+
 TEST(NetworkEvents, TimesAndJson) {
   EXPECT_EQ(network::event_time(at), at_text);
   EXPECT_EQ(network::event_time(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
