@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -234,14 +236,8 @@ class LogFollower {
   LogFollower(const LogFollower&) = delete;
   LogFollower& operator=(const LogFollower&) = delete;
 
-  // Starts at the end of the current file (what is there was read already).
-  void start_at_end() {
-    open();
-    if (fd_ >= 0) {
-      struct stat st{};
-      if (fstat(fd_, &st) == 0) lseek(fd_, st.st_size, SEEK_SET);
-    }
-  }
+  // Opens the current file, to be read from its start.
+  void start() { open(); }
 
   // The lines added since the last call, whole lines only.
   std::string next() {
@@ -309,21 +305,32 @@ int run_events(const Globals& g, const EventsOptions& o) {
   const std::filesystem::path path = log_path(o.events);
   std::optional<Signals> signals;
   if (o.follow) signals.emplace();
+  if (!o.follow) {
+    if (network::event_log_files(path).empty()) {
+      throw Failure("there is no event log " + path.string() + " (orvo watch writes it)");
+    }
+    for (const network::Event& e : network::read_event_log(path)) {
+      if (filter.takes(e)) print_event(g, e);
+    }
+    return exit_ok;
+  }
+  // Following: the current file is opened first and read through the follower, so that
+  // no line is shown twice or missed between the first read and the next ones.
   LogFollower follower(path);
-  if (o.follow) follower.start_at_end();  // before the read, so nothing falls between
-
-  if (network::event_log_files(path).empty() && !o.follow) {
-    throw Failure("there is no event log " + path.string() + " (orvo watch writes it)");
+  follower.start();
+  for (const std::filesystem::path& file : network::event_log_files(path)) {
+    if (file == path) continue;
+    std::ifstream in(file, std::ios::binary);  // a file rotated away meanwhile reads as empty
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const network::Event& e : network::parse_event_lines(text)) {
+      if (filter.takes(e)) print_event(g, e);
+    }
   }
-  for (const network::Event& e : network::read_event_log(path)) {
-    if (filter.takes(e)) print_event(g, e);
-  }
-  if (!o.follow) return exit_ok;
   for (;;) {
-    if (ends(signals->wait(std::chrono::milliseconds(200)))) return exit_ok;
     for (const network::Event& e : network::parse_event_lines(follower.next())) {
       if (filter.takes(e)) print_event(g, e);
     }
+    if (ends(signals->wait(std::chrono::milliseconds(200)))) return exit_ok;
   }
 }
 

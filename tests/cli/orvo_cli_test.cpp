@@ -44,7 +44,7 @@ TEST(OrvoCli, HelpExplainsEveryCommand) {
   EXPECT_EQ(help.status, 0);
   for (const char* command : {"status", "info", "senders", "receivers", "show", "sdp", "create-sender",
                               "create-receiver", "update", "remove", "remove-all", "set", "log", "firmware",
-                              "reboot", "export", "import", "--json", "--devices"}) {
+                              "reboot", "export", "import", "watch", "events", "--json", "--devices"}) {
     EXPECT_TRUE(contains(help.out, command)) << command;
   }
   RunResult sub = run_orvo({"create-receiver", "--help"}, {});
