@@ -1,0 +1,30 @@
+#pragma once
+// The state of a watched network in the Prometheus text exposition format (version
+// 0.0.4): devices, routes and the watcher's own rounds, in base units, with label values
+// escaped. No I/O: `orvo watch --metrics` serves what this writes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/network_events.h"
+
+namespace network {
+
+// A label value as the format writes it between its quotes: backslash, double quote and
+// line feed escaped.
+std::string metric_label_value(std::string_view text);
+
+// What the watcher knows of its own rounds.
+struct WatchFigures {
+  double round_seconds = 0;  // how long the last round took
+  std::uint64_t rounds = 0;  // rounds finished since the start
+};
+
+// The metrics of one round (its readings and routes), `now` for the age of the last
+// answers. Devices not read yet are left out of the per-device series.
+std::string metrics_text(const NetworkRound& round, const WatchFigures& figures, Clock::time_point now);
+
+// The port that `orvo watch --metrics HOST` listens on when none is given.
+inline constexpr int default_metrics_port = 9862;
+
+}  // namespace network
