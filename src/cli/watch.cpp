@@ -22,9 +22,11 @@
 #include <optional>
 #include <set>
 
+#include "cli/metrics_server.h"
 #include "client/event_log.h"
 #include "client/network.h"
 #include "client/network_events.h"
+#include "client/watch_metrics.h"
 
 namespace orvo_cli {
 namespace {
@@ -92,6 +94,7 @@ void print_event(const Globals& g, const network::Event& e) {
 struct WatchOptions {
   double interval = 5;
   std::string events;
+  std::string metrics;  // HOST:PORT, or empty
 };
 
 std::filesystem::path log_path(const std::string& option) {
@@ -99,6 +102,8 @@ std::filesystem::path log_path(const std::string& option) {
 }
 
 int run_watch(const Globals& g, const WatchOptions& o) {
+  std::optional<std::pair<std::string, int>> metrics_at;
+  if (!o.metrics.empty()) metrics_at = metrics_address(o.metrics);
   Signals signals;  // before the reader's threads
   FileStamp list_stamp = stamp_of(g.devices_file);
   DeviceList list = read_devices(g);
@@ -108,6 +113,12 @@ int run_watch(const Globals& g, const WatchOptions& o) {
   } catch (const std::runtime_error& e) {
     throw Failure(e.what());
   }
+  std::unique_ptr<MetricsServer> metrics;
+  if (metrics_at) {
+    metrics = std::make_unique<MetricsServer>(metrics_at->first, metrics_at->second);
+    metrics->publish(network::metrics_text({}, {}, network::Clock::now()));
+  }
+  network::WatchFigures figures;
 
   const auto interval = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(o.interval));
   const auto round_limit =
@@ -145,6 +156,9 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     network::NetworkRound current;
     current.readings = reader.snapshot();
     current.routes = network::match_routes(current.readings);
+    figures.round_seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    ++figures.rounds;
+    if (metrics) metrics->publish(network::metrics_text(current, figures, network::Clock::now()));
     const std::vector<network::Event> events = changes.next(std::move(current), std::chrono::system_clock::now());
     for (const network::Event& e : events) {
       try {
@@ -347,8 +361,9 @@ void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
       "state). Events are appended to the event log (--events, default $XDG_STATE_HOME/orvo/events.jsonl, rotated at "
       "10 MiB, three old files kept) and printed, one line each (JSON lines with --json). A round that takes longer "
       "than the interval delays the next. SIGHUP, or a change of the device list file, reads the list again; "
-      "SIGINT or SIGTERM ends the watch with exit status 0. An event log that cannot be written is refused at the "
-      "start with exit status 1.");
+      "SIGINT or SIGTERM ends the watch with exit status 0. --metrics also serves the state of every device and "
+      "route as Prometheus metrics. An event log that cannot be written, or a metrics address that cannot be "
+      "listened on, is refused at the start with exit status 1.");
   watch->add_option("--interval", w->interval, "Seconds from the start of one round to the start of the next")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
@@ -356,6 +371,10 @@ void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
                     "The event log (default: $XDG_STATE_HOME/orvo/events.jsonl, else "
                     "~/.local/state/orvo/events.jsonl)")
       ->type_name("FILE");
+  watch->add_option("--metrics", w->metrics,
+                    "Serve Prometheus metrics at http://HOST:PORT/metrics (HOST an IPv4 address or localhost; "
+                    "port 9862 when none is given; \":PORT\" listens on every address)")
+      ->type_name("HOST:PORT");
   watch->callback([&g, &run, w] { run = [&g, w] { return run_watch(g, *w); }; });
 
   auto e = std::make_shared<EventsOptions>();

@@ -2,7 +2,11 @@
 // log read back with the client's reader.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -253,6 +257,63 @@ TEST(CliWatch, TheListIsReadAgain) {
   EXPECT_EQ(watch.events().size(), 3u) << watch.out();
 }
 
+// --metrics serves the devices and routes in the Prometheus text format, which promtool
+// takes: the silent device down, a route broken on purpose broken within a round or two.
+TEST(CliWatch, MetricsForPrometheus) {
+  SimProcess sim({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
+  TempDir dir;
+  const std::string silent = orvo_test::random_loopback_address();
+  dir.write("devices.json",
+            Json::array({{"Plexo", sim.address(0)}, {"Combo \"1\"", sim.address(1)}, {"Gone", silent}}).dump());
+  const std::string mix = sim.make_sender(0, "Mix", 5004, "239.36.1");
+  RunOptions o;
+  o.cwd = dir.path();
+  ASSERT_EQ(orvo_cli_test::run_orvo({"--port", std::to_string(sim.port(0)), "route", "Plexo:Mix", "Combo \"1\""}, o)
+                .status,
+            0);
+  const std::string at = orvo_test::random_loopback_address();
+  // No port given: the default one.
+  Watcher watch(dir.path(), sim.port(0), {"--metrics", at});
+  const std::string url = "http://" + at + ":9862/metrics";
+  orvo_module::HttpSession session(orvo_module::timed_request);
+  auto scrape = [&] {
+    try {
+      const auto reply = session.get(url);
+      return reply.status == 200 ? reply.body : std::string();
+    } catch (const std::exception&) {
+      return std::string();  // not listening yet
+    }
+  };
+  const std::string route_ok = "orvo_route_ok{receiver_device=\"Combo \\\"1\\\"\",receiver_address=\"" + sim.address(1) +
+                               "\",receiver=\"Mix\",";
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return contains(text = scrape(), route_ok); })) << text << watch.err();
+  EXPECT_TRUE(contains(text, "orvo_device_up{device=\"Plexo\",address=\"" + sim.address(0) + "\"} 1\n")) << text;
+  EXPECT_TRUE(contains(text, "orvo_device_up{device=\"Gone\",address=\"" + silent + "\"} 0\n")) << text;
+  EXPECT_TRUE(contains(text, "orvo_devices{state=\"no answer\"} 1\n")) << text;
+  EXPECT_TRUE(contains(text, "state=\"ok\"} 1\n")) << text;
+  auto promtool = [&](const std::string& metrics) {
+    RunOptions p;
+    p.cwd = dir.path();
+    p.program = "/usr/bin/promtool";
+    p.input = metrics;
+    return orvo_cli_test::run_orvo({"check", "metrics"}, p);
+  };
+  RunResult checked = promtool(text);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  // The route broken on purpose: its series says so, with its state.
+  orvo_module::HttpSession control;
+  orvo_module::orvo_remove(sim.address(0), control, mix, "senders", sim.port(0));
+  ASSERT_TRUE(eventually([&] { return contains(text = scrape(), "state=\"sender gone\"} 0\n"); })) << text;
+  EXPECT_TRUE(contains(text, route_ok)) << text;
+  checked = promtool(text);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // Only /metrics is served.
+  EXPECT_EQ(session.get("http://" + at + ":9862/").status, 404);
+  EXPECT_EQ(watch.stop(SIGTERM).first, 0);
+}
+
 // Wrong usage is exit status 2, a log that cannot be written exit status 1; neither reads
 // a device.
 TEST(CliWatch, RefusalsAtTheStart) {
@@ -263,6 +324,17 @@ TEST(CliWatch, RefusalsAtTheStart) {
   RunOptions o;
   o.cwd = dir.path();
   o.limit = std::chrono::seconds(20);
+  // An address that another program listens on.
+  const std::string busy = orvo_test::random_loopback_address();
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  inet_pton(AF_INET, busy.c_str(), &bound.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t size = sizeof bound;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+  const std::string taken = busy + ":" + std::to_string(ntohs(bound.sin_port));
   const struct {
     std::vector<std::string> args;
     int status;
@@ -276,6 +348,9 @@ TEST(CliWatch, RefusalsAtTheStart) {
       {{"--devices", (dir.path() / "missing.json").string(), "watch", "--events", (dir.path() / "e").string()},
        2,
        "missing.json"},
+      {{"watch", "--metrics", "nowhere:80", "--events", (dir.path() / "e").string()}, 2, "--metrics"},
+      {{"watch", "--metrics", "127.0.0.1:99999", "--events", (dir.path() / "e").string()}, 2, "--metrics"},
+      {{"watch", "--metrics", taken, "--events", (dir.path() / "e").string()}, 1, "cannot serve metrics on " + taken},
       {{"events", "--kind", "nonsense", "--events", (dir.path() / "e").string()}, 2, "seen, device-answering"},
       {{"events", "--since", "yesterday", "--events", (dir.path() / "e").string()}, 2, "--since"},
       {{"events", "--events", (dir.path() / "none.jsonl").string()}, 1, "none.jsonl"},
@@ -288,6 +363,7 @@ TEST(CliWatch, RefusalsAtTheStart) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(sim.requests_to(0).empty()) << "no device was read";
+  close(listener);
 }
 
 // `orvo events` reads the log and its rotated files oldest first, and its filters choose.
