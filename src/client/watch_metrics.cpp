@@ -1,6 +1,7 @@
 #include "client/watch_metrics.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -22,6 +23,14 @@ std::string metric_label_value(std::string_view text) {
     }
   }
   return out;
+}
+
+bool ptp_locked(const DeviceReading& reading) {
+  for (std::string state : reading.ptp_status) {
+    for (char& c : state) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (state == "SLAVE" || state == "MASTER") return true;
+  }
+  return false;
 }
 
 namespace {
@@ -106,6 +115,12 @@ std::string metrics_text(const NetworkRound& round, const WatchFigures& figures,
       labels.emplace_back("direction", direction);
       w.sample("orvo_device_streams", labels, std::to_string(count));
     }
+  }
+
+  w.family("orvo_device_ptp_locked", "gauge",
+           "Whether an online device's PTP clock is locked (1: a port follows a master or is the master) or not (0).");
+  for (const DeviceReading* r : read) {
+    if (r->state == DeviceState::online) w.sample("orvo_device_ptp_locked", device_labels(*r), ptp_locked(*r) ? "1" : "0");
   }
 
   w.family("orvo_route_ok", "gauge",

@@ -14,6 +14,11 @@ namespace network {
 // line feed escaped.
 std::string metric_label_value(std::string_view text);
 
+// Whether an online device's PTP clock is locked: a port of its PTP state pair follows a
+// master ("SLAVE") or is the master itself ("MASTER"); any other pair (listening,
+// uncalibrated, passive, faulty, disabled) is not locked.
+bool ptp_locked(const DeviceReading& reading);
+
 // What the watcher knows of its own rounds.
 struct WatchFigures {
   double round_seconds = 0;  // how long the last round took

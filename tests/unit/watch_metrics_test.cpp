@@ -2,6 +2,7 @@
 // round made by hand, label values escaped.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -57,6 +58,7 @@ TEST(WatchMetrics, SeriesOfARound) {
   a.senders = {{"s1", Json::object()}, {"s2", Json::object()}};
   a.receivers = {{"r1", Json::object()}};
   a.last_answer = now - std::chrono::milliseconds(1500);
+  a.ptp_status = {"SLAVE", "PASSIVE"};
   DeviceReading b;
   b.entry = {"Desk", "127.0.0.3"};
   b.state = DeviceState::no_answer;
@@ -88,7 +90,7 @@ TEST(WatchMetrics, SeriesOfARound) {
   const auto samples = samples_of(text, families);
   EXPECT_EQ(families, (std::vector<std::string>{"orvo_device_up", "orvo_device_state",
                                                 "orvo_device_last_answer_age_seconds", "orvo_device_streams",
-                                                "orvo_route_ok", "orvo_devices", "orvo_watch_round_duration_seconds",
+                                                "orvo_device_ptp_locked", "orvo_route_ok", "orvo_devices", "orvo_watch_round_duration_seconds",
                                                 "orvo_watch_rounds_total"}));
   const std::string sa = R"(device="Stage \"A\"",address="127.0.0.2")";
   const std::string sb = R"(device="Desk",address="127.0.0.3")";
@@ -113,6 +115,7 @@ TEST(WatchMetrics, SeriesOfARound) {
       {"orvo_device_last_answer_age_seconds{" + sb + "}", "12"},
       {"orvo_device_streams{" + sa + ",direction=\"sender\"}", "2"},
       {"orvo_device_streams{" + sa + ",direction=\"receiver\"}", "1"},
+      {"orvo_device_ptp_locked{" + sa + "}", "1"},
       {R"(orvo_route_ok{receiver_device="Stage \"A\"",receiver_address="127.0.0.2",receiver="Mix\nin",)"
        R"(receiver_uuid="r1",source="Desk: Mix",state="ok"})",
        "1"},
@@ -133,8 +136,26 @@ TEST(WatchMetrics, SeriesOfARound) {
   // An empty list: the families and the watcher's own series, no device series.
   families.clear();
   const auto empty = samples_of(network::metrics_text({}, {}, now), families);
-  EXPECT_EQ(families.size(), 8u);
+  EXPECT_EQ(families.size(), 9u);
   EXPECT_EQ(empty.size(), 6u) << "four device counts and the two of the rounds";
+}
+
+// Locked when a port follows a master or is the master; any other pair is not.
+TEST(WatchMetrics, PtpLocked) {
+  const struct {
+    std::array<std::string, 2> status;
+    bool locked;
+  } cases[] = {
+      {{"SLAVE", "PASSIVE"}, true},   {{"PASSIVE", "SLAVE"}, true}, {{"MASTER", "MASTER"}, true},
+      {{"slave", "disabled"}, true},  {{"LISTENING", "PASSIVE"}, false}, {{"UNCALIBRATED", "LISTENING"}, false},
+      {{"FAULTY", "DISABLED"}, false}, {{"", ""}, false},
+  };
+  for (const auto& c : cases) {
+    DeviceReading r;
+    r.state = DeviceState::online;
+    r.ptp_status = c.status;
+    EXPECT_EQ(network::ptp_locked(r), c.locked) << c.status[0] << " / " << c.status[1];
+  }
 }
 
 }  // namespace
