@@ -174,9 +174,17 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     // once, never by several. A changed device list starts a round now.
     while (!reread && SteadyClock::now() - start < interval) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval - (SteadyClock::now() - start));
-      const int signal = signals.wait(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
+      int signal = signals.wait(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
       if (ends(signal)) return finish();
-      if (signal == SIGHUP || stamp_of(g.devices_file) != list_stamp) reread = true;
+      if (signal == SIGHUP) reread = true;
+      const FileStamp now = stamp_of(g.devices_file);
+      if (now != list_stamp) {
+        // A file being written is read once it has stayed the same for a moment, not
+        // half written (an empty list would drop every device).
+        signal = signals.wait(std::chrono::milliseconds(250));
+        if (ends(signal)) return finish();
+        if (signal == SIGHUP || stamp_of(g.devices_file) == now) reread = true;
+      }
     }
   }
 }

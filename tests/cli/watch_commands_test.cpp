@@ -218,6 +218,30 @@ TEST(CliWatch, InterruptEndsARoundThatWaits) {
   EXPECT_EQ(text.wait_exit(std::chrono::seconds(10)), 0);
 }
 
+// A round that takes longer than the interval delays the next: a device slow to answer
+// sets the pace of every device's reads, and no device is read twice at once.
+TEST(CliWatch, RoundsNeverPileUp) {
+  SimProcess sim({{"KM7140", {"delay=1200:/morvek/hardware"}, ""}, {"KM7110", {}, ""}});
+  TempDir dir;
+  dir.write("devices.json", Json::array({{"Slow", sim.address(0)}, {"Quick", sim.address(1)}}).dump());
+  Watcher watch(dir.path(), sim.port(0));  // an interval of 0.3 s
+  auto reads = [&](std::size_t device) {
+    std::size_t n = 0;
+    for (const auto& r : sim.requests_to(device, "/morvek/hardware")) n += r.path == "/morvek/hardware" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return reads(0) >= 4; }, std::chrono::seconds(30))) << watch.err();
+  // The fourth slow read begins 3.6 s after the first at the earliest: at an interval of
+  // 0.3 s the quick device would have been read some twelve times had the rounds not waited.
+  const std::size_t quick = reads(1);
+  const std::size_t slow = reads(0);
+  EXPECT_GE(quick, slow - 1);
+  EXPECT_LE(quick, slow + 1);
+  const std::vector<Event> events = watch.events();
+  EXPECT_EQ(events.size(), 2u) << watch.out() << "\nno change, however slow";
+  EXPECT_EQ(watch.stop(SIGTERM).first, 0);
+}
+
 // The device list is read again on SIGHUP, and when its file changes.
 TEST(CliWatch, TheListIsReadAgain) {
   SimProcess sim({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
