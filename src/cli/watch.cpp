@@ -134,8 +134,22 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     return exit_ok;
   };
 
+  // Whether the device list file changed and has stayed the same for a moment since: a
+  // file being written is read whole, not half written (an empty list would drop every
+  // device). Signals that come meanwhile are taken: `ended` when one ends the watch.
+  auto list_file_changed = [&](bool& ended) {
+    const FileStamp now = stamp_of(g.devices_file);
+    if (now == list_stamp) return false;
+    const int signal = signals.wait(std::chrono::milliseconds(250));
+    ended = ends(signal);
+    return signal == SIGHUP || stamp_of(g.devices_file) == now;
+  };
+
   for (;;) {
-    if (reread || stamp_of(g.devices_file) != list_stamp) {
+    bool ended = false;
+    if (!reread) reread = list_file_changed(ended);
+    if (ended) return finish();
+    if (reread) {
       reread = false;
       list_stamp = stamp_of(g.devices_file);
       try {
@@ -174,17 +188,10 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     // once, never by several. A changed device list starts a round now.
     while (!reread && SteadyClock::now() - start < interval) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval - (SteadyClock::now() - start));
-      int signal = signals.wait(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
+      const int signal = signals.wait(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
       if (ends(signal)) return finish();
-      if (signal == SIGHUP) reread = true;
-      const FileStamp now = stamp_of(g.devices_file);
-      if (now != list_stamp) {
-        // A file being written is read once it has stayed the same for a moment, not
-        // half written (an empty list would drop every device).
-        signal = signals.wait(std::chrono::milliseconds(250));
-        if (ends(signal)) return finish();
-        if (signal == SIGHUP || stamp_of(g.devices_file) == now) reread = true;
-      }
+      if (signal == SIGHUP || list_file_changed(ended)) reread = true;
+      if (ended) return finish();
     }
   }
 }
