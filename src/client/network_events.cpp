@@ -146,16 +146,25 @@ std::string shown(const Json& v) {
 
 }  // namespace
 
-std::string Event::text() const {
-  std::string line = time + "  " + kind + "  " +
-                     (device.name.empty() ? device.address : device.name + " (" + device.address + ")") + "  ";
+std::array<std::string, 4> Event::cells() const {
+  std::string what;
   if (subject.is_object()) {
-    line += "receiver '" + orvo_module::value_text(subject.value("receiver", Json(""))) + "' from " +
-            orvo_module::value_text(subject.value("source", Json(""))) + ": ";
+    what = "receiver '" + orvo_module::value_text(subject.value("receiver", Json(""))) + "' from " +
+           orvo_module::value_text(subject.value("source", Json(""))) + ": ";
   }
-  if (kind == event_kind::seen || kind == event_kind::stream_added) return line + shown(is);
-  if (kind == event_kind::stream_removed) return line + shown(was);
-  return line + shown(was) + " -> " + shown(is);
+  if (kind == event_kind::seen || kind == event_kind::stream_added) {
+    what += shown(is);
+  } else if (kind == event_kind::stream_removed) {
+    what += shown(was);
+  } else {
+    what += shown(was) + " -> " + shown(is);
+  }
+  return {time, kind, device.name.empty() ? device.address : device.name + " (" + device.address + ")", what};
+}
+
+std::string Event::text() const {
+  const std::array<std::string, 4> c = cells();
+  return c[0] + "  " + c[1] + "  " + c[2] + "  " + c[3];
 }
 
 namespace {

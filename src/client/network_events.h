@@ -3,6 +3,7 @@
 // started answering, a clock that lost its lock, a master that changed, a stream added or
 // removed, a route broken or whole again. No I/O: `orvo watch` and the Network window
 // find changes with this same code.
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,7 +49,10 @@ struct Event {
   Json json() const;
   // The event from its JSON form; std::nullopt when it is not one (a torn line).
   static std::optional<Event> from_json(const Json& j);
-  // One line for a person: time, kind, device, what changed.
+  // What a person reads of it, as the columns of a list: time, kind, device
+  // ("name (address)"), and what changed ("ok -> sender gone", with the route or stream).
+  std::array<std::string, 4> cells() const;
+  // One line for a person: the cells, two blanks apart.
   std::string text() const;
 };
 

@@ -4,11 +4,14 @@
 #include "network/network_window.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "app/tk/interp.h"
 #include "app/tk/ui_thread.h"
 #include "base/diag_log.h"
 #include "network/find_devices.h"
+#include "client/event_log.h"
 
 namespace {
 
@@ -20,6 +23,11 @@ const char* const kDeviceColumnIds[kDeviceColumns] = {"name",   "address", "stat
 const char* const kDeviceWidths[kDeviceColumns] = {"110", "90", "130", "110", "200", "55", "60", "70", "80"};
 const char* const kRouteColumnIds[kRouteColumns] = {"device", "receiver", "ports", "source", "state"};
 const char* const kRouteWidths[kRouteColumns] = {"140", "140", "110", "260", "170"};
+const char* const kEventColumnIds[4] = {"time", "kind", "device", "what"};
+const char* const kEventHeadings[4] = {"Time (UTC)", "Kind", "Device", "What"};
+const char* const kEventWidths[4] = {"190", "150", "190", "420"};
+const char* const kAllDevices = "All devices";
+const char* const kAllKinds = "All kinds";
 
 std::string joined(const char* const* words, int count) {
   std::string text;
@@ -175,6 +183,50 @@ void NetworkWindow::open() {
 
   build_grid();
   tcl().call({n.notebook, "add", n.grid_frame, "-text", "Routing Grid"});
+
+  // Events.
+  tcl().call({"frame", n.events_frame, "-background", t.label_bg});
+  const std::string refilter_events = tcl().callback([this] { show_events(); }, "events filter");
+  tcl().set_var(n.events_device, kAllDevices);
+  tcl().set_var(n.events_kind, kAllKinds);
+  tk::Words kinds{"list", kAllKinds};
+  for (const std::string& k : network::event_kinds()) kinds.push_back(k);
+  tcl().call({"ttk::combobox", n.events_device_filter, "-textvariable", n.events_device, "-width", "24", "-values",
+              tcl().call({"list", kAllDevices})});
+  tcl().call({"ttk::combobox", n.events_kind_filter, "-textvariable", n.events_kind, "-width", "22", "-state",
+              "readonly", "-values", tcl().call(kinds)});
+  for (const auto& field : {n.events_device_filter, n.events_kind_filter}) {
+    tcl().call({"bind", field, "<<ComboboxSelected>>", refilter_events});
+    tcl().call({"bind", field, "<KeyRelease>", refilter_events});
+  }
+  tcl().call({"button", n.open_log_button, "-text", "Open Log...", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
+              tcl().callback([this] {
+                const std::string folder = network::default_event_log_path().parent_path().string();
+                const std::string path = tcl().call({"tk_getOpenFile", "-parent", view_.window, "-title",
+                                                     "Open Event Log", "-initialdir", folder});
+                if (!path.empty()) open_event_log(path);
+              }, "Open Log...")});
+  tcl().call({"button", n.own_events_button, "-text", "Own Events", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-state",
+              "disabled", "-command", tcl().callback([this] { show_own_events(); }, "Own Events")});
+  tcl().call({"ttk::treeview", n.events_tree, "-style", "Network.Treeview", "-show", "headings", "-selectmode",
+              "browse", "-columns", joined(kEventColumnIds, 4), "-yscrollcommand", n.events_frame + ".scroll set"});
+  for (int i = 0; i < 4; ++i) {
+    tcl().call({n.events_tree, "heading", kEventColumnIds[i], "-text", kEventHeadings[i], "-anchor", "w"});
+    tcl().call({n.events_tree, "column", kEventColumnIds[i], "-width", kEventWidths[i], "-minwidth", "40", "-anchor",
+                "w", "-stretch", i == 3 ? "1" : "0"});
+  }
+  tcl().call({"scrollbar", n.events_frame + ".scroll", "-orient", "vertical", "-command", n.events_tree + " yview"});
+  tcl().call({"grid", n.events_device_filter, "-row", "0", "-column", "0", "-sticky", "w", "-padx", "4", "-pady", "4"});
+  tcl().call({"grid", n.events_kind_filter, "-row", "0", "-column", "1", "-sticky", "w", "-pady", "4"});
+  tcl().call({"grid", n.open_log_button, "-row", "0", "-column", "3", "-sticky", "e", "-padx", "4"});
+  tcl().call({"grid", n.own_events_button, "-row", "0", "-column", "4", "-sticky", "e", "-padx", "4"});
+  tcl().call({"grid", n.events_tree, "-row", "1", "-column", "0", "-columnspan", "5", "-sticky", "nsew"});
+  tcl().call({"grid", n.events_frame + ".scroll", "-row", "1", "-column", "5", "-sticky", "ns"});
+  tcl().call({"grid", "columnconfigure", n.events_frame, "2", "-weight", "1"});
+  tcl().call({"grid", "rowconfigure", n.events_frame, "1", "-weight", "1"});
+  tcl().call({n.notebook, "add", n.events_frame, "-text", "Events"});
   // Only the page in view is kept current; another page catches up when it is chosen.
   // The status line speaks of the page in view.
   tcl().call({"bind", n.notebook, "<<NotebookTabChanged>>", tcl().callback([this] {
@@ -202,10 +254,15 @@ void NetworkWindow::open() {
   n.page_status.clear();
   n.shown_generation.reset();
   n.views_stale = true;
+  n.changes = {};
+  n.events.clear();
+  n.log_file.reset();
+  n.log_events.clear();
   n.reader = std::make_unique<network::NetworkReader>();
   n.listed = host_.devices();
   n.reader->set_devices(n.listed);
   n.reader->read_all();
+  n.round_open = true;
   n.last_round = network::Clock::now();
   refresh_views(true);
   ++n.timer;
@@ -231,8 +288,10 @@ void NetworkWindow::tick() {
   if (!n.reader || tcl().call({"winfo", "exists", n.window}) != "1") return;
   try {
     const auto now = network::Clock::now();
+    if (n.round_open && n.reader->wait_idle(std::chrono::milliseconds(0))) find_events();
     if (!n.last_round || now - *n.last_round >= waits_.network_round) {
       n.reader->read_all();
+      n.round_open = true;
       n.last_round = now;
     }
     refresh_views(false);
@@ -319,6 +378,7 @@ void NetworkWindow::refresh_views(bool force) {
   if (!n.views_stale && !force) return;
   if (page == n.routes_frame) show_routes();
   if (page == n.grid_frame) draw_grid();
+  if (page == n.events_frame && force) show_events();
   // The grid and Routes catch up when shown; the table is cheap to keep current.
   if (page != n.devices_frame) show_devices();
   n.views_stale = false;
@@ -483,6 +543,80 @@ void NetworkWindow::show_routes() {
     tcl().call({n.routes_tree, "selection", "set", wanted_item});
   }
   if (chosen_row) route_selected();  // its texts may have changed
+}
+
+void NetworkWindow::find_events() {
+  View& n = view_;
+  n.round_open = false;
+  network::NetworkRound round;
+  round.readings = n.reader->snapshot();
+  std::vector<network::AnnouncedGroup> announced;
+  orvo_module::SapListener* sap = announcements_ ? announcements_() : nullptr;
+  if (sap && sap->running()) announced = network::announced_groups(sap->sessions());
+  round.routes = network::match_routes(round.readings, announced);
+  std::vector<network::Event> found = n.changes.next(std::move(round), std::chrono::system_clock::now());
+  if (found.empty()) return;
+  n.events.insert(n.events.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  if (n.events.size() > max_events) {
+    n.events.erase(n.events.begin(), n.events.begin() + static_cast<long>(n.events.size() - max_events));
+  }
+  if (!n.log_file && tcl().call({n.notebook, "select"}) == n.events_frame) show_events();
+}
+
+void NetworkWindow::show_events() {
+  View& n = view_;
+  if (tcl().call({"winfo", "exists", n.events_tree}) != "1") return;
+  const std::vector<network::Event>& events = n.log_file ? n.log_events : n.events;
+  const std::string device = tcl().get_var(n.events_device);
+  const std::string kind = tcl().get_var(n.events_kind);
+  // The device filter offers every device the events name.
+  tk::Words devices{"list", kAllDevices};
+  std::vector<std::string> named;
+  for (const network::Event& e : events) {
+    const std::string shown = e.cells()[2];
+    if (std::find(named.begin(), named.end(), shown) == named.end()) named.push_back(shown);
+  }
+  std::sort(named.begin(), named.end());
+  devices.insert(devices.end(), named.begin(), named.end());
+  tcl().call({n.events_device_filter, "configure", "-values", tcl().call(devices)});
+
+  tcl().call({n.events_tree, "delete", tcl().call({n.events_tree, "children", ""})});
+  std::size_t shown = 0;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const std::array<std::string, 4> cells = it->cells();
+    // A device is chosen by its whole text, or found by a part of its name or address.
+    if (!device.empty() && device != kAllDevices && cells[2] != device && cells[2].find(device) == std::string::npos) {
+      continue;
+    }
+    if (!kind.empty() && kind != kAllKinds && it->kind != kind) continue;
+    tcl().call({n.events_tree, "insert", "", "end", "-values",
+                tcl().call({"list", cells[0], cells[1], cells[2], cells[3]})});
+    ++shown;
+  }
+  const std::string whose = n.log_file ? "Events of " + *n.log_file : std::string("Events of this window's reading");
+  show_status(n.events_frame, whose + ": " + std::to_string(shown) + " of " + std::to_string(events.size()) + " shown");
+}
+
+void NetworkWindow::open_event_log(const std::string& path) {
+  View& n = view_;
+  std::size_t skipped = 0;
+  n.log_events = network::read_event_log(path, &skipped);
+  if (n.log_events.empty() && network::event_log_files(path).empty()) {
+    n.log_file.reset();
+    show_status(n.events_frame, "No event log at " + path);
+    return;
+  }
+  n.log_file = path;
+  tcl().call({n.own_events_button, "configure", "-state", "normal"});
+  show_events();
+}
+
+void NetworkWindow::show_own_events() {
+  View& n = view_;
+  n.log_file.reset();
+  n.log_events.clear();
+  tcl().call({n.own_events_button, "configure", "-state", "disabled"});
+  show_events();
 }
 
 void NetworkWindow::route_selected() {

@@ -17,6 +17,7 @@
 #include "app/waits.h"
 #include "app/window_host.h"
 #include "client/network.h"
+#include "client/network_events.h"
 #include "client/network_view.h"
 
 class FindDevicesDialog;
@@ -46,6 +47,21 @@ class NetworkWindow {
     std::string grid_body = ".network.notebook.grid.body";
     std::string grid_xscroll = ".network.notebook.grid.xscroll";
     std::string grid_yscroll = ".network.notebook.grid.yscroll";
+    // Events: the changes the window's reading found, round by round (the code of
+    // `orvo watch`), newest first; or, after "Open Log...", the events of a watcher's log.
+    std::string events_frame = ".network.notebook.events";
+    std::string events_tree = ".network.notebook.events.tree";
+    std::string events_device_filter = ".network.notebook.events.device";  // a combobox
+    std::string events_kind_filter = ".network.notebook.events.kind";      // a combobox
+    std::string events_device = "::orvo_var_network_events_device";
+    std::string events_kind = "::orvo_var_network_events_kind";
+    std::string open_log_button = ".network.notebook.events.open_log";
+    std::string own_events_button = ".network.notebook.events.own";
+    network::ChangeFinder changes;
+    std::vector<network::Event> events;  // the window's own, oldest first
+    bool round_open = false;             // a round was started whose changes are not found yet
+    std::optional<std::string> log_file;  // the watcher's log shown instead, when one was opened
+    std::vector<network::Event> log_events;
     std::string status_label = ".network.status";
     std::string heading_tip = ".network.heading_tip";  // a heading's whole text, on hover or focus
     std::string route_dialog = ".network_route";
@@ -120,6 +136,15 @@ class NetworkWindow {
   void sort_devices(int column);
   void choose_device(const std::string& item);  // double-click: the connection sequence
   void show_routes();
+  // The changes of the round that just ended, when every read of it has.
+  void find_events();
+  void show_events();
+  // "Open Log...": the events of a watcher's log file (the file chosen in its dialog).
+  void open_event_log(const std::string& path);
+  // "Own Events": the window's own events again.
+  void show_own_events();
+  // The most events the window keeps of its own; the oldest go first.
+  static constexpr std::size_t max_events = 10000;
   void build_grid();
   void draw_grid();
   void grid_pointer(double x, double y, bool click);

@@ -9,6 +9,7 @@
 #include "api/orvo_module.h"
 #include "api/stream_changes.h"
 #include "api/stream_creation.h"
+#include "client/event_log.h"
 #include "gui_fixture.h"
 #include "monitor/monitor_window.h"
 #include "network/find_devices.h"
@@ -734,6 +735,88 @@ TEST_F(NetworkWindow, FoundDevicesAreAddedToTheListAndSaved) {
   // Adding again adds nothing.
   press(f.add_button);
   EXPECT_EQ(gui_->device_list.size(), 2u);
+}
+
+// The Events tab: the changes of the window's own reading, newest first, found by the
+// code of `orvo watch`; filters by device and kind; a watcher's log opened in their place.
+TEST_F(NetworkWindow, EventsTabShowsTheChangesNewestFirst) {
+  SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7140", {}, ""}});
+  const std::string mix = sim.make_sender(0, "Mix", 5004);
+  start_with({{"[exec rm -rf ~]", sim.address(0)}, {"{", sim.address(1)}}, 300ms);
+  open();
+  show_page(w().events_frame);
+  auto event_rows = [&] {
+    std::vector<std::vector<std::string>> out;
+    const std::string ids = tcl({w().events_tree, "children", ""});
+    const int n = std::stoi(tcl({"llength", ids}));
+    for (int i = 0; i < n; ++i) {
+      const std::string values = tcl({w().events_tree, "item", tcl({"lindex", ids, std::to_string(i)}), "-values"});
+      std::vector<std::string> row;
+      for (int c = 0; c < 4; ++c) row.push_back(tcl({"lindex", values, std::to_string(c)}));
+      out.push_back(row);
+    }
+    return out;
+  };
+  ASSERT_TRUE(pump_until([&] { return event_rows().size() == 2; }, 20s));
+  // The first round: each device once, named as it is, the later one of the list on top.
+  auto rows_now = event_rows();
+  EXPECT_EQ(rows_now[0][1], "seen");
+  EXPECT_EQ(rows_now[0][2], "{ (" + sim.address(1) + ")");
+  EXPECT_EQ(rows_now[1][2], "[exec rm -rf ~] (" + sim.address(0) + ")");
+  EXPECT_NE(rows_now[1][3].find("state online"), std::string::npos) << rows_now[1][3];
+  EXPECT_NE(rows_now[1][3].find("senders 1"), std::string::npos) << rows_now[1][3];
+  EXPECT_EQ(rows_now[0][0].back(), 'Z') << "UTC";
+
+  // The sender removed: its event on top.
+  orvo_module::HttpSession session;
+  orvo_module::orvo_remove(sim.address(0), session, mix, "senders", sim.port(0));
+  ASSERT_TRUE(pump_until([&] { return event_rows().size() == 3; }, 20s));
+  rows_now = event_rows();
+  EXPECT_EQ(rows_now[0][1], "stream-removed");
+  EXPECT_EQ(rows_now[0][3], "sender 'Mix'");
+  EXPECT_EQ(w().events.size(), 3u);
+
+  // Filters: a kind, a device by a part of its text.
+  tcl({"set", w().events_kind, "seen"});
+  tcl({"event", "generate", w().events_kind_filter, "<<ComboboxSelected>>"});
+  pump_for(20ms);
+  EXPECT_EQ(event_rows().size(), 2u);
+  tcl({"set", w().events_device, "[exec"});
+  tcl({"event", "generate", w().events_device_filter, "<<ComboboxSelected>>"});
+  pump_for(20ms);
+  ASSERT_EQ(event_rows().size(), 1u);
+  EXPECT_EQ(event_rows()[0][2], "[exec rm -rf ~] (" + sim.address(0) + ")");
+  // The device filter offers the devices the events name.
+  const std::string offered = tcl({w().events_device_filter, "cget", "-values"});
+  EXPECT_EQ(tcl({"llength", offered}), "3") << offered;
+  tcl({"set", w().events_kind, "All kinds"});
+  tcl({"set", w().events_device, "All devices"});
+  tcl({"event", "generate", w().events_kind_filter, "<<ComboboxSelected>>"});
+  pump_for(20ms);
+  EXPECT_EQ(event_rows().size(), 3u);
+
+  // A watcher's log in their place, rotated file first; then the window's own again.
+  const auto log = dir_ / "watch" / "events.jsonl";
+  {
+    network::EventLog writer(log, 200);  // every event a file of its own
+    for (const char* kind : {"device-not-answering", "device-answering"}) {
+      network::Event e;
+      e.time = "2026-12-17T03:12:00.000Z";
+      e.kind = kind;
+      e.device = {"Far", "127.0.0.9"};
+      writer.append(e);
+    }
+  }
+  gui_->network_window().open_event_log(log.string());
+  rows_now = event_rows();
+  ASSERT_EQ(rows_now.size(), 2u);
+  EXPECT_EQ(rows_now[0][1], "device-answering");
+  EXPECT_EQ(rows_now[1][1], "device-not-answering");
+  EXPECT_NE(status().find(log.string()), std::string::npos) << status();
+  EXPECT_EQ(tcl({w().own_events_button, "cget", "-state"}), "normal");
+  press(w().own_events_button);
+  EXPECT_EQ(event_rows().size(), 3u);
+  EXPECT_EQ(tcl({w().own_events_button, "cget", "-state"}), "disabled");
 }
 
 }  // namespace
