@@ -25,7 +25,7 @@ const char* const kRouteColumnIds[kRouteColumns] = {"device", "receiver", "ports
 const char* const kRouteWidths[kRouteColumns] = {"140", "140", "110", "260", "170"};
 const char* const kEventColumnIds[4] = {"time", "kind", "device", "what"};
 const char* const kEventHeadings[4] = {"Time (UTC)", "Kind", "Device", "What"};
-const char* const kEventWidths[4] = {"190", "150", "190", "420"};
+const char* const kEventWidths[4] = {"215", "150", "190", "420"};
 const char* const kAllDevices = "All devices";
 const char* const kAllKinds = "All kinds";
 
@@ -218,6 +218,17 @@ void NetworkWindow::open() {
                 "w", "-stretch", i == 3 ? "1" : "0"});
   }
   tcl().call({"scrollbar", n.events_frame + ".scroll", "-orient", "vertical", "-command", n.events_tree + " yview"});
+  // The selected event whole in the status line, where its column is too narrow.
+  tcl().call({"bind", n.events_tree, "<<TreeviewSelect>>", tcl().callback([this] {
+                const std::string item = tcl().call({view_.events_tree, "selection"});
+                if (item.empty() || item.find(' ') != std::string::npos) return;
+                const std::string values = tcl().call({view_.events_tree, "item", item, "-values"});
+                std::string line;
+                for (int c = 0; c < 4; ++c) {
+                  line += (c ? "  " : "") + tcl().call({"lindex", values, std::to_string(c)});
+                }
+                show_status(view_.events_frame, line);
+              }, "network event selected")});
   tcl().call({"grid", n.events_device_filter, "-row", "0", "-column", "0", "-sticky", "w", "-padx", "4", "-pady", "4"});
   tcl().call({"grid", n.events_kind_filter, "-row", "0", "-column", "1", "-sticky", "w", "-pady", "4"});
   tcl().call({"grid", n.open_log_button, "-row", "0", "-column", "3", "-sticky", "e", "-padx", "4"});

@@ -775,6 +775,10 @@ TEST_F(NetworkWindow, EventsTabShowsTheChangesNewestFirst) {
   EXPECT_EQ(rows_now[0][1], "stream-removed");
   EXPECT_EQ(rows_now[0][3], "sender 'Mix'");
   EXPECT_EQ(w().events.size(), 3u);
+  // A selected event is shown whole in the status line.
+  tcl({w().events_tree, "selection", "set", tcl({"lindex", tcl({w().events_tree, "children", ""}), "0"})});
+  pump_for(20ms);
+  EXPECT_EQ(status(), w().events.back().text()) << status();
 
   // Filters: a kind, a device by a part of its text.
   tcl({"set", w().events_kind, "seen"});
