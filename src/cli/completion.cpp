@@ -54,18 +54,21 @@ std::string sources_of(const Globals& g, const std::string& typed) {
 std::string candidates_of(CLI::App& app, const std::string& kind, const std::vector<std::string>& words,
                           const Globals& g) {
   std::string out;
+  // The command the line names first, if it is one.
+  const auto command_of = [](CLI::App& top, const std::vector<std::string>& line) -> CLI::App* {
+    if (line.empty()) return nullptr;
+    try {
+      return top.get_subcommand(line[0]);
+    } catch (const CLI::OptionNotFound&) {
+      return nullptr;
+    }
+  };
   if (kind == "commands") {
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); })) {
       out += sub->get_name() + "\n";
     }
   } else if (kind == "options") {
-    CLI::App* command = nullptr;
-    if (!words.empty()) {
-      try {
-        command = app.get_subcommand(words[0]);
-      } catch (const CLI::OptionNotFound&) {
-      }
-    }
+    CLI::App* const command = command_of(app, words);
     for (CLI::App* a : {command, &app}) {
       if (a == nullptr) continue;
       for (const CLI::Option* o : a->get_options()) {
@@ -77,13 +80,7 @@ std::string candidates_of(CLI::App& app, const std::string& kind, const std::vec
   } else if (kind == "flags") {
     // The options that take no value (before and after the command), short names too,
     // so that the shell can tell the positional words of a line from option values.
-    CLI::App* command = nullptr;
-    if (!words.empty()) {
-      try {
-        command = app.get_subcommand(words[0]);
-      } catch (const CLI::OptionNotFound&) {
-      }
-    }
+    CLI::App* const command = command_of(app, words);
     for (CLI::App* a : {command, &app}) {
       if (a == nullptr) continue;
       for (const CLI::Option* o : a->get_options()) {
