@@ -489,8 +489,12 @@ TEST_F(NetworkWindow, EveryRouteWithASourceFillsOneCellAndBrokenOnesAreOrange) {
     for (const auto& r : w().routes) n += r.state != network::RouteState::none;
     return n;
   };
-  ASSERT_TRUE(pump_until([&] { return taking() == 4 && w().grid_drawn && w().grid.cells.size() >= 3; }, 20s))
-      << taking();
+  // Until every device has been read once, a route whose source device is still being read
+  // has a column of another kind; wait for the reading in which the sender is known gone.
+  const std::string gone_title = "Combo Box: sender " + temp + " (sender gone)";
+  ASSERT_TRUE(pump_until([&] {
+    return taking() == 4 && w().grid_drawn && w().grid.cells.size() >= 3 && column_titled(gone_title);
+  }, 20s)) << taking();
   // Exactly one filled cell for each route that takes a source.
   std::map<std::size_t, int> cells_of;
   for (const auto& [place, cell] : w().grid.cells) {
@@ -502,7 +506,7 @@ TEST_F(NetworkWindow, EveryRouteWithASourceFillsOneCellAndBrokenOnesAreOrange) {
   }
   // The gone sender's column is under its device and says what it is; the unlisted
   // source has one under "unlisted".
-  const auto gone = column_titled("Combo Box: sender " + temp + " (sender gone)");
+  const auto gone = column_titled(gone_title);
   ASSERT_TRUE(gone);
   EXPECT_EQ(w().grid.groups[network_view::group_of(w().grid, *gone)].name, "Combo Box");
   const auto stage = row_of_device(sim.address(1));
