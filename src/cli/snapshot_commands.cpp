@@ -119,12 +119,21 @@ void write_atomically(const std::string& path, const std::string& text) {
   }
 }
 
+// The whole file read and checked, each stream as a preset's is, before any device is asked.
 snapshot::Snapshot read_snapshot(const std::string& file) {
+  snapshot::Snapshot snap;
   try {
-    return snapshot::parse(read_input(file));
+    snap = snapshot::parse(read_input(file));
   } catch (const snapshot::SnapshotError& e) {
     throw UsageError(file + ": " + e.what());
   }
+  for (const snapshot::SnapshotDevice& d : snap.devices) {
+    const std::string prefix = file + ": not a valid snapshot: device '" + d.name + "': ";
+    for (const auto& x : d.senders) sender_from_entry(x.entry, prefix.c_str());
+    for (const auto& x : d.receivers) receiver_from_entry(x.entry, prefix.c_str());
+    if (d.settings) settings_from_entry(*d.settings, (prefix + "settings: ").c_str());
+  }
+  return snap;
 }
 
 // The listed devices that the snapshot names: every one must be in the list (by name),

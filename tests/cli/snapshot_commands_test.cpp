@@ -200,6 +200,9 @@ TEST(CliSnapshot, BadInputIsRefusedBeforeAnythingIsSent) {
   stranger["devices"][1]["name"] = "Balcony";
   site.dir.write("stranger.json", stranger.dump());
   site.dir.write("broken.json", "{\"format\": \"orvo-snapshot\", ");
+  Json bad_label = good;
+  bad_label["devices"][0]["senders"][0]["label"] = "Mi[x";
+  site.dir.write("label.json", bad_label.dump());
 
   struct Case {
     const char* file;
@@ -211,6 +214,7 @@ TEST(CliSnapshot, BadInputIsRefusedBeforeAnythingIsSent) {
       {"stranger.json", "does not list: 'Balcony'; nothing was sent"},
       {"broken.json", "not a valid snapshot: the file is not JSON"},
       {"absent.json", "cannot read absent.json"},
+      {"label.json", "label.json: not a valid snapshot: device 'Desk': sender 'Mi[x'"},
   };
   const std::size_t requests_before = site.sim.requests_to(0).size() + site.sim.requests_to(1).size();
   for (const Case& c : cases) {
