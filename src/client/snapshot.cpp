@@ -373,16 +373,15 @@ std::string source_value_text(const Json& entry) {
 
 namespace {
 
+// The members of the snapshot's entry that the entry now lacks or holds otherwise.
 std::vector<std::string> differing_members(const Json& was, const Json& now, bool skip_sender) {
   std::vector<std::string> out;
   for (auto it = was.begin(); it != was.end(); ++it) {
     if (skip_sender && it.key() == "sender") continue;
     if (!now.contains(it.key()) || now[it.key()] != it.value()) out.push_back(it.key());
   }
-  for (auto it = now.begin(); it != now.end(); ++it) {
-    if (skip_sender && it.key() == "sender") continue;
-    if (!was.contains(it.key())) out.push_back(it.key());
-  }
+  // A member that the snapshot does not hold (the optional "ssm" and "channels") says
+  // nothing about the stream: it is not compared.
   return out;
 }
 
