@@ -170,9 +170,13 @@ TEST(CliSnapshot, RefusalMidApplyStopsThatDeviceOnly) {
   EXPECT_EQ(doc["devices"][1]["stopped"], true);
   // Truck goes on: the receiver of Desk's sender is made, the one of Stage's is not.
   EXPECT_EQ(results["Truck"], (std::vector<std::string>{"receiver Talk: created", "receiver Return: not done"}));
+  std::size_t named = 0;
   for (const Json& s : doc["devices"][2]["steps"]) {
-    if (s["name"] == "Return") EXPECT_TRUE(contains(s["detail"], "Stage: Return was not made")) << s.dump();
+    if (s["name"] != "Return") continue;
+    ++named;
+    EXPECT_TRUE(contains(s["detail"].get<std::string>(), "its sender Stage: Return was not made")) << s.dump();
   }
+  EXPECT_EQ(named, 1u);
 
   // Nothing half-made: Stage has no stream; Truck has only the receiver whose sender is there.
   for (const char* direction : {"senders", "receivers"}) {
