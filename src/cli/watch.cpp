@@ -419,7 +419,7 @@ void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
   watch->add_option("--max-streams", w->max_streams, "With --monitor-routes: the most streams received at once")
       ->check(CLI::Range(1, 1024))
       ->capture_default_str();
-  watch->add_option("--interface", w->interface,
+  watch->add_option("--monitor-interface", w->interface,
                     "With --monitor-routes: the interface to receive on, its name or IPv4 address (default: "
                     "ORVO_MONITOR_INTERFACE, else ORVO_SAP_INTERFACE, else the system's choice)")
       ->type_name("IF");

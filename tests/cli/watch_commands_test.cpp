@@ -350,23 +350,23 @@ int random_port() {
 // and which routes are monitored is told. The senders send to loopback unicast addresses
 // (127.0.0.1 and 127.0.0.2), which every machine delivers without a multicast route.
 TEST(CliWatch, MonitoredRoutes) {
-  SimProcess sim({{"KM7140", {"rtp-loss=5:secondary"}, ""}, {"KM7110", {}, ""}});
+  SimProcess sim({{"KM7110", {"rtp-loss=5:secondary"}, ""}, {"KM7140", {}, ""}});
   TempDir dir;
-  dir.write("devices.json", Json::array({{"Plexo", sim.address(0)}, {"Combo", sim.address(1)}}).dump());
+  dir.write("devices.json", Json::array({{"Combo", sim.address(0)}, {"Plexo", sim.address(1)}}).dump());
   const int port = random_port();
   const std::map<std::string, std::string> uuids = {{"Tone", sim.make_sender(0, "Tone", port, "127.0.0")},
                                                      {"Other", sim.make_sender(0, "Other", port + 4, "127.0.0")}};
   RunOptions o;
   o.cwd = dir.path();
-  for (const char* sender : {"Plexo:Tone", "Plexo:Other"}) {
-    RunResult routed = orvo_cli_test::run_orvo({"--port", std::to_string(sim.port(0)), "route", sender, "Combo"}, o);
+  for (const char* sender : {"Combo:Tone", "Combo:Other"}) {
+    RunResult routed = orvo_cli_test::run_orvo({"--port", std::to_string(sim.port(0)), "route", sender, "Plexo"}, o);
     ASSERT_EQ(routed.status, 0) << routed.err;
   }
   const std::string at = orvo_test::random_loopback_address() + ":9862";
   Watcher watch(dir.path(), sim.port(0), {"--monitor-routes", "--max-streams", "1", "--metrics", at});
   // Told on standard error (standard output holds the events with --json): the route
   // that comes first in the receiving device's order is monitored, the other is not.
-  const std::string told = "orvo: Monitoring 1 stream for 1 of 2 routes; not monitored: Combo '";
+  const std::string told = "orvo: Monitoring 1 stream for 1 of 2 routes; not monitored: Plexo '";
   ASSERT_TRUE(eventually([&] { return contains(watch.err(), told); })) << watch.err();
   const std::string err = watch.err();
   const std::string skipped = contains(err, told + "Other' (over --max-streams)\n") ? "Other" : "Tone";
@@ -374,7 +374,7 @@ TEST(CliWatch, MonitoredRoutes) {
   const std::string label = skipped == "Other" ? "Tone" : "Other";
   const std::string uuid = uuids.at(label);
   auto of_monitored = [&](const Event& e, const std::string& kind) {
-    return e.kind == kind && e.device.name == "Plexo" && e.stream.is_object() && e.stream["uuid"] == uuid &&
+    return e.kind == kind && e.device.name == "Combo" && e.stream.is_object() && e.stream["uuid"] == uuid &&
            e.stream["label"] == label;
   };
   ASSERT_TRUE(watch.has([&](const Event& e) { return of_monitored(e, "stream-loss-began"); }))
@@ -398,7 +398,7 @@ TEST(CliWatch, MonitoredRoutes) {
       return std::string();
     }
   };
-  const std::string labels = "device=\"Plexo\",address=\"" + sim.address(0) + "\",sender=\"" + label +
+  const std::string labels = "device=\"Combo\",address=\"" + sim.address(0) + "\",sender=\"" + label +
                              "\",sender_uuid=\"" + uuid + "\"";
   std::string text;
   ASSERT_TRUE(eventually([&] { return contains(text = scrape(), "orvo_stream_path_offset_seconds{" + labels + "}"); }))
@@ -479,7 +479,7 @@ TEST(CliWatch, RefusalsAtTheStart) {
       {{"watch", "--metrics", "127.0.0.1:99999", "--events", (dir.path() / "e").string()}, 2, "--metrics"},
       {{"watch", "--metrics", taken, "--events", (dir.path() / "e").string()}, 1, "cannot serve metrics on " + taken},
       {{"watch", "--monitor-routes", "--max-streams", "0"}, 2, "--max-streams"},
-      {{"watch", "--monitor-routes", "--interface", "no-such-interface", "--events", (dir.path() / "e").string()},
+      {{"watch", "--monitor-routes", "--monitor-interface", "no-such-interface", "--events", (dir.path() / "e").string()},
        2,
        "no-such-interface"},
       {{"events", "--kind", "nonsense", "--events", (dir.path() / "e").string()}, 2, "seen, device-answering"},
