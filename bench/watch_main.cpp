@@ -11,7 +11,8 @@
 //     device refreshed in every round (at each round's end no answering device's last
 //     answer is older than the round), how long the silent ones take to show "no answer"
 //     (target < 11 s), /metrics answered (20 scrapes, the slowest; target < 100 ms), and
-//     the CPU time of the watcher alone (target < 5 % of a core).
+//     the CPU time of the watcher alone from the end of round 1, scraped every 5 s
+//     (target < 5 % of a core).
 //  2. `orvo watch --interval 1` for ROUNDS_1S rounds (600): the resident memory of the
 //     watcher after round 1 and at the end (target: growth < 2 MB). Rounds that take
 //     longer than the interval (a silent device takes 10 s to give up on) delay the next.
@@ -269,7 +270,9 @@ int main(int argc, char** argv) {
     std::vector<double> durations;
     std::size_t body = 0;
     while (rounds_seen < rounds_5s && seconds_since(started) < 60.0 * (rounds_5s + 2)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Every 100 ms until the first round has ended, then every 5 s as a Prometheus
+      // scraping at 5 s would (scrapes cost the watcher CPU time too).
+      std::this_thread::sleep_for(std::chrono::milliseconds(rounds_seen == 0 ? 100 : 5000));
       const std::string text = scrape();
       if (text.empty()) continue;
       auto states = family(text, "orvo_devices");
@@ -333,8 +336,8 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     long first = -1, last = -1;
     double rounds = 0;
-    while (rounds < rounds_1s + 1 && seconds_since(started) < 15.0 * (rounds_1s + 2)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (rounds < rounds_1s + 1 && seconds_since(started) < 40.0 * (rounds_1s + 2)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       std::string text;
       try {
         const auto reply = session.get(url);
