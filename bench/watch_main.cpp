@@ -1,9 +1,9 @@
 // The figures of `orvo watch` over a large simulated network: the real orvo binary (beside
 // the simulator in the build folder) watching morvek-sim's devices on loopback.
 //
-//   orvo-bench-watch MORVEK_SIM [ROUNDS_5S [ROUNDS_1S [DEVICES]]]
+//   orvo-bench-watch MORVEK_SIM [ROUNDS_5S [ROUNDS_1S [DEVICES [SILENT_PERCENT]]]]
 //
-// DEVICES (500) simulated devices, one in ten of them silent (the "hang" fault: a
+// DEVICES (500) simulated devices, SILENT_PERCENT (10) of them silent (the "hang" fault: a
 // connection is taken and never answered); each answering device has a sender, and
 // receivers take them so that there are 4 routes per listed device (2000 for 500). The
 // simulator runs at nice 19. Then:
@@ -146,7 +146,7 @@ std::string address_of(int i) { return "127.0." + std::to_string(60 + i / 200) +
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: orvo-bench-watch <path of morvek-sim> [ROUNDS_5S [ROUNDS_1S [DEVICES]]]\n");
+    std::fprintf(stderr, "usage: orvo-bench-watch <path of morvek-sim> [ROUNDS_5S [ROUNDS_1S [DEVICES [SILENT_PERCENT]]]]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   const int rounds_5s = argc > 2 ? std::atoi(argv[2]) : 6;
   const int rounds_1s = argc > 3 ? std::atoi(argv[3]) : 600;
   const int count = argc > 4 ? std::atoi(argv[4]) : 500;
-  const int silent = count / 10;
+  const int silent = count * (argc > 5 ? std::atoi(argv[5]) : 10) / 100;
   const int answering = count - silent;
   const fs::path dir = fs::temp_directory_path() / ("orvo-bench-watch-" + std::to_string(::getpid()));
   fs::create_directories(dir);
