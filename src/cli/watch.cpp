@@ -23,6 +23,7 @@
 #include <set>
 
 #include "cli/metrics_server.h"
+#include "cli/route_monitors.h"
 #include "client/event_log.h"
 #include "client/network.h"
 #include "client/network_events.h"
@@ -95,6 +96,9 @@ struct WatchOptions {
   double interval = 5;
   std::string events;
   std::string metrics;  // HOST:PORT, or empty
+  bool monitor_routes = false;
+  std::size_t max_streams = 32;
+  std::string interface;  // for the monitors; empty: the usual rule
 };
 
 std::filesystem::path log_path(const std::string& option) {
@@ -104,7 +108,9 @@ std::filesystem::path log_path(const std::string& option) {
 int run_watch(const Globals& g, const WatchOptions& o) {
   std::optional<std::pair<std::string, int>> metrics_at;
   if (!o.metrics.empty()) metrics_at = metrics_address(o.metrics);
-  Signals signals;  // before the reader's threads
+  Signals signals;  // before the reader's and the monitors' threads
+  std::unique_ptr<RouteMonitors> monitors;
+  if (o.monitor_routes) monitors = std::make_unique<RouteMonitors>(o.interface, o.max_streams);
   FileStamp list_stamp = stamp_of(g.devices_file);
   DeviceList list = read_devices(g);
   std::unique_ptr<network::EventLog> log;
@@ -129,6 +135,7 @@ int run_watch(const Globals& g, const WatchOptions& o) {
   bool reread = false;
 
   auto finish = [&] {
+    if (monitors) monitors->stop();
     reader.stop();
     log->close();
     return exit_ok;
@@ -172,12 +179,25 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     current.routes = network::match_routes(current.readings);
     figures.round_seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     ++figures.rounds;
-    if (metrics) metrics->publish(network::metrics_text(current, figures, network::Clock::now()));
-    const std::vector<network::Event> events = changes.next(std::move(current), std::chrono::system_clock::now());
+    const auto wall_now = std::chrono::system_clock::now();
+    std::vector<network::Event> stream_events;
+    if (monitors) {
+      stream_events = monitors->next(current, wall_now);
+      // On standard error with --json, where standard output holds events only.
+      if (auto line = monitors->changed_text()) g.json ? print_error(*line) : print_text(*line);
+    }
+    if (metrics) {
+      metrics->publish(network::metrics_text(current, figures, network::Clock::now(),
+                                             monitors ? &monitors->report() : nullptr));
+    }
+    std::vector<network::Event> events = changes.next(std::move(current), wall_now);
+    events.insert(events.end(), std::make_move_iterator(stream_events.begin()),
+                  std::make_move_iterator(stream_events.end()));
     for (const network::Event& e : events) {
       try {
         log->append(e);
       } catch (const std::runtime_error& failure) {
+        if (monitors) monitors->stop();
         reader.stop();
         throw Failure(failure.what());
       }
@@ -377,7 +397,11 @@ void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
       "10 MiB, three old files kept) and printed, one line each (JSON lines with --json). A round that takes longer "
       "than the interval delays the next. SIGHUP, or a change of the device list file, reads the list again; "
       "SIGINT or SIGTERM ends the watch with exit status 0. --metrics also serves the state of every device and "
-      "route as Prometheus metrics. An event log that cannot be written, or a metrics address that cannot be "
+      "route as Prometheus metrics. --monitor-routes also receives the stream each route takes (its sender, on both "
+      "paths), at most --max-streams at once in route order: a stream that begins or stops losing packets, or stops "
+      "or starts arriving, is an event too, and the metrics count its packets and show its jitter, path offset and "
+      "levels. Which routes are monitored, and why others are not, is told at the start and when it changes. An "
+      "event log that cannot be written, or a metrics address that cannot be "
       "listened on, is refused at the start with exit status 1.");
   watch->add_option("--interval", w->interval, "Seconds from the start of one round to the start of the next")
       ->check(CLI::Range(0.1, 86400.0))
@@ -390,6 +414,15 @@ void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
                     "Serve Prometheus metrics at http://HOST:PORT/metrics (HOST an IPv4 address or localhost; "
                     "port 9862 when none is given; \":PORT\" listens on every address)")
       ->type_name("HOST:PORT");
+  watch->add_flag("--monitor-routes", w->monitor_routes,
+                  "Receive the source stream of each route (both paths) and tell its losses and silences");
+  watch->add_option("--max-streams", w->max_streams, "With --monitor-routes: the most streams received at once")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  watch->add_option("--monitor-interface", w->interface,
+                    "With --monitor-routes: the interface to receive on, its name or IPv4 address (default: "
+                    "ORVO_MONITOR_INTERFACE, else ORVO_SAP_INTERFACE, else the system's choice)")
+      ->type_name("IF");
   watch->callback([&g, &run, w] { run = [&g, w] { return run_watch(g, *w); }; });
 
   auto e = std::make_shared<EventsOptions>();

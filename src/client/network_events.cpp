@@ -103,6 +103,7 @@ Json Event::json() const {
   j["was"] = was;
   j["is"] = is;
   if (!subject.is_null()) j["route"] = subject;
+  if (!stream.is_null()) j["stream"] = stream;
   return j;
 }
 
@@ -121,6 +122,7 @@ std::optional<Event> Event::from_json(const Json& j) {
   if (j.contains("was")) e.was = j["was"];
   if (j.contains("is")) e.is = j["is"];
   if (j.contains("route")) e.subject = j["route"];
+  if (j.contains("stream")) e.stream = j["stream"];
   return e;
 }
 
@@ -151,6 +153,10 @@ std::array<std::string, 4> Event::cells() const {
   if (subject.is_object()) {
     what = "receiver '" + orvo_module::value_text(subject.value("receiver", Json(""))) + "' from " +
            orvo_module::value_text(subject.value("source", Json(""))) + ": ";
+  } else if (stream.is_object()) {
+    what = "sender '" + orvo_module::value_text(stream.value("label", Json(""))) + "'";
+    if (stream.contains("path")) what += " " + orvo_module::value_text(stream["path"]);
+    what += ": ";
   }
   if (kind == event_kind::seen || kind == event_kind::stream_added) {
     what += shown(is);

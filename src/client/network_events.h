@@ -44,8 +44,11 @@ struct Event {
   // The route a route event is about: {"receiver", "uuid", "source"[, "was_source"]}
   // (the source as it was, where it reads otherwise now); null for other events.
   Json subject = nullptr;
+  // The monitored stream a stream event is about: {"uuid", "label"[, "path"]} of the
+  // sender (the device is the sending one); null for other events.
+  Json stream = nullptr;
 
-  // {"time", "kind", "device": {"name", "address"}, "was", "is"[, "route"]}
+  // {"time", "kind", "device": {"name", "address"}, "was", "is"[, "route"][, "stream"]}
   Json json() const;
   // The event from its JSON form; std::nullopt when it is not one (a torn line).
   static std::optional<Event> from_json(const Json& j);

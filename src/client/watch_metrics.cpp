@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,8 @@ class Writer {
 };
 
 std::string number(double v) {
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+  if (std::isnan(v)) return "NaN";
   char text[64];
   std::snprintf(text, sizeof text, "%.6g", v);
   return text;
@@ -77,9 +81,82 @@ constexpr std::array<std::pair<DeviceState, const char*>, 4> counted_states = {{
 
 Labels device_labels(const DeviceReading& r) { return {{"device", r.entry.name}, {"address", r.entry.address}}; }
 
+// The series of the monitored streams and of which routes are monitored.
+void monitoring_metrics(Writer& w, const NetworkRound& round, const MonitoringReport& m) {
+  w.family("orvo_route_monitored", "gauge",
+           "Whether the source of a route is monitored (1) or not (0, with the reason: no source, sender not "
+           "listed, over --max-streams, cannot be received).");
+  for (std::size_t i = 0; i < round.routes.size() && i < m.route_reasons.size(); ++i) {
+    const Route& route = round.routes[i];
+    if (route.receiving_device >= round.readings.size()) continue;
+    const DeviceReading& receiving = round.readings[route.receiving_device];
+    w.sample("orvo_route_monitored",
+             {{"receiver_device", receiving.entry.name},
+              {"receiver_address", receiving.entry.address},
+              {"receiver", route.receiver_label},
+              {"receiver_uuid", route.receiver_uuid},
+              {"reason", m.route_reasons[i]}},
+             m.route_reasons[i].empty() ? "1" : "0");
+  }
+  w.family("orvo_monitored_streams", "gauge", "The streams monitored now.");
+  w.sample("orvo_monitored_streams", {}, std::to_string(m.streams.size()));
+
+  auto stream_labels = [](const MonitoredStreamFigures& s) -> Labels {
+    return {{"device", s.device.name}, {"address", s.device.address}, {"sender", s.sender}, {"sender_uuid", s.sender_uuid}};
+  };
+  static const char* const path_names[2] = {"primary", "secondary"};
+  auto per_path = [&](const char* name, const char* type, const char* help, auto value) {
+    w.family(name, type, help);
+    for (const MonitoredStreamFigures& s : m.streams) {
+      for (std::size_t p = 0; p < (s.single_path ? 1u : 2u); ++p) {
+        Labels labels = stream_labels(s);
+        labels.emplace_back("path", path_names[p]);
+        w.sample(name, labels, value(s.paths[p]));
+      }
+    }
+  };
+  per_path("orvo_stream_received_packets_total", "counter",
+           "RTP packets of a monitored stream received on a path since its monitor started.",
+           [](const StreamPathFigures& f) { return std::to_string(f.received); });
+  per_path("orvo_stream_lost_packets_total", "counter",
+           "RTP packets of a monitored stream lost on a path since its monitor started.",
+           [](const StreamPathFigures& f) { return std::to_string(f.lost); });
+  per_path("orvo_stream_out_of_order_packets_total", "counter",
+           "RTP packets of a monitored stream that came after a later one on a path, since its monitor started.",
+           [](const StreamPathFigures& f) { return std::to_string(f.out_of_order); });
+  per_path("orvo_stream_jitter_seconds", "gauge", "Interarrival jitter of a monitored stream on a path (RFC 3550).",
+           [](const StreamPathFigures& f) { return number(f.jitter_seconds); });
+
+  w.family("orvo_stream_path_offset_seconds", "gauge",
+           "Mean arrival of a monitored stream's packets on the secondary path minus the primary (streams on two "
+           "paths, once packets arrived on both).");
+  for (const MonitoredStreamFigures& s : m.streams) {
+    if (!s.single_path && s.offset_seconds) w.sample("orvo_stream_path_offset_seconds", stream_labels(s), number(*s.offset_seconds));
+  }
+  for (const auto& [name, help, peak] :
+       {std::tuple<const char*, const char*, bool>{"orvo_stream_peak_dbfs",
+                                                   "Peak level of a monitored stream's channel over the last 1.5 s, "
+                                                   "in dBFS (-Inf: no signal).",
+                                                   true},
+        std::tuple<const char*, const char*, bool>{"orvo_stream_rms_dbfs",
+                                                   "RMS level of a monitored stream's channel, in dBFS (-Inf: no "
+                                                   "signal).",
+                                                   false}}) {
+    w.family(name, "gauge", help);
+    for (const MonitoredStreamFigures& s : m.streams) {
+      for (std::size_t c = 0; c < s.channels.size(); ++c) {
+        Labels labels = stream_labels(s);
+        labels.emplace_back("channel", std::to_string(c + 1));
+        w.sample(name, labels, number(peak ? s.channels[c].peak_dbfs : s.channels[c].rms_dbfs));
+      }
+    }
+  }
+}
+
 }  // namespace
 
-std::string metrics_text(const NetworkRound& round, const WatchFigures& figures, Clock::time_point now) {
+std::string metrics_text(const NetworkRound& round, const WatchFigures& figures, Clock::time_point now,
+                         const MonitoringReport* monitoring) {
   Writer w;
   std::vector<const DeviceReading*> read;
   for (const DeviceReading& r : round.readings) {
@@ -138,6 +215,8 @@ std::string metrics_text(const NetworkRound& round, const WatchFigures& figures,
               {"state", route_state_text(route.state)}},
              is_broken(route.state) ? "0" : "1");
   }
+
+  if (monitoring) monitoring_metrics(w, round, *monitoring);
 
   w.family("orvo_devices", "gauge", "The listed devices by state after their last read.");
   for (const auto& [state, text] : counted_states) {

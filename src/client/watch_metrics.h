@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/network_events.h"
+#include "client/route_monitoring.h"
 
 namespace network {
 
@@ -26,8 +27,12 @@ struct WatchFigures {
 };
 
 // The metrics of one round (its readings and routes), `now` for the age of the last
-// answers. Devices not read yet are left out of the per-device series.
-std::string metrics_text(const NetworkRound& round, const WatchFigures& figures, Clock::time_point now);
+// answers. Devices not read yet are left out of the per-device series. With `monitoring`
+// (a watch that monitors the routes' sources) also whether each route is monitored, and
+// the packets, jitter, path offset and levels of every monitored stream; a channel without
+// signal reads -Inf dBFS.
+std::string metrics_text(const NetworkRound& round, const WatchFigures& figures, Clock::time_point now,
+                         const MonitoringReport* monitoring = nullptr);
 
 // The port that `orvo watch --metrics HOST` listens on when none is given.
 inline constexpr int default_metrics_port = 9862;

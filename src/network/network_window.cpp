@@ -211,13 +211,18 @@ void NetworkWindow::open() {
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-state",
               "disabled", "-command", tcl().callback([this] { show_own_events(); }, "Own Events")});
   tcl().call({"ttk::treeview", n.events_tree, "-style", "Network.Treeview", "-show", "headings", "-selectmode",
-              "browse", "-columns", joined(kEventColumnIds, 4), "-yscrollcommand", n.events_frame + ".scroll set"});
+              "browse", "-columns", joined(kEventColumnIds, 4), "-yscrollcommand", n.events_frame + ".scroll set",
+              "-xscrollcommand", n.events_frame + ".xscroll set"});
   for (int i = 0; i < 4; ++i) {
     tcl().call({n.events_tree, "heading", kEventColumnIds[i], "-text", kEventHeadings[i], "-anchor", "w"});
     tcl().call({n.events_tree, "column", kEventColumnIds[i], "-width", kEventWidths[i], "-minwidth", "40", "-anchor",
                 "w", "-stretch", i == 3 ? "1" : "0"});
   }
   tcl().call({"scrollbar", n.events_frame + ".scroll", "-orient", "vertical", "-command", n.events_tree + " yview"});
+  // The "What" column is as wide as its longest text (show_events): wider than the table,
+  // it is scrolled to.
+  tcl().call({"scrollbar", n.events_frame + ".xscroll", "-orient", "horizontal", "-command",
+              n.events_tree + " xview"});
   // The selected event whole in the status line, where its column is too narrow.
   tcl().call({"bind", n.events_tree, "<<TreeviewSelect>>", tcl().callback([this] {
                 const std::string item = tcl().call({view_.events_tree, "selection"});
@@ -235,6 +240,7 @@ void NetworkWindow::open() {
   tcl().call({"grid", n.own_events_button, "-row", "0", "-column", "4", "-sticky", "e", "-padx", "4"});
   tcl().call({"grid", n.events_tree, "-row", "1", "-column", "0", "-columnspan", "5", "-sticky", "nsew"});
   tcl().call({"grid", n.events_frame + ".scroll", "-row", "1", "-column", "5", "-sticky", "ns"});
+  tcl().call({"grid", n.events_frame + ".xscroll", "-row", "2", "-column", "0", "-columnspan", "5", "-sticky", "ew"});
   tcl().call({"grid", "columnconfigure", n.events_frame, "2", "-weight", "1"});
   tcl().call({"grid", "rowconfigure", n.events_frame, "1", "-weight", "1"});
   tcl().call({n.notebook, "add", n.events_frame, "-text", "Events"});
@@ -593,6 +599,8 @@ void NetworkWindow::show_events() {
 
   tcl().call({n.events_tree, "delete", tcl().call({n.events_tree, "children", ""})});
   std::size_t shown = 0;
+  constexpr std::size_t kMeasured = 16;
+  std::vector<std::string> longest;  // the longest "What" texts shown, shortest first
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const std::array<std::string, 4> cells = it->cells();
     // A device is chosen by its whole text, or found by a part of its name or address.
@@ -603,7 +611,22 @@ void NetworkWindow::show_events() {
     tcl().call({n.events_tree, "insert", "", "end", "-values",
                 tcl().call({"list", cells[0], cells[1], cells[2], cells[3]})});
     ++shown;
+    if (longest.size() < kMeasured || cells[3].size() > longest.front().size()) {
+      longest.push_back(cells[3]);
+      std::sort(longest.begin(), longest.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+      if (longest.size() > kMeasured) longest.erase(longest.begin());
+    }
   }
+  // The "What" column never narrower than its longest text: the table scrolls sideways
+  // instead of cutting it. Only the texts longest in characters are measured.
+  const std::string font = tcl().call({"ttk::style", "lookup", "Network.Treeview", "-font"});
+  int need = 0;
+  for (const std::string& text : longest) {
+    need = std::max(need, std::stoi(tcl().call({"font", "measure", font.empty() ? "TkDefaultFont" : font, text})));
+  }
+  need += 16;  // the cell's padding
+  tcl().call({n.events_tree, "column", "what", "-minwidth", std::to_string(std::max(40, need)), "-width",
+              std::to_string(std::max(std::stoi(kEventWidths[3]), need))});
   const std::string whose = n.log_file ? "Events of " + *n.log_file : std::string("Events of this window's reading");
   show_status(n.events_frame, whose + ": " + std::to_string(shown) + " of " + std::to_string(events.size()) + " shown");
 }

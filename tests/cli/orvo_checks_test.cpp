@@ -613,6 +613,9 @@ TEST(OrvoCliChecks, BashCompletion) {
       // that is silent or never answers.
       // The options of watch and events: event kinds, devices, files.
       {"orvo events --kind route-", {"route-broken", "route-whole"}},
+      {"orvo events --kind stream-", {"stream-added", "stream-removed", "stream-loss-began", "stream-loss-ended",
+                                      "stream-silent", "stream-flowing"}},
+      {"orvo watch --monitor-routes --max", {"--max-streams"}},
       {"orvo events --since 2h --kind device-n", {"device-not-answering"}},
       {"orvo events --device Desk\\ ", {"Desk\\ 1", "Desk\\ 2"}},
       {"orvo watch --events dev", {"devices.json"}},

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +339,108 @@ TEST(CliWatch, MetricsForPrometheus) {
   EXPECT_EQ(watch.stop(SIGTERM).first, 0);
 }
 
+// An even UDP port that other test processes are unlikely to pick.
+int random_port() {
+  static std::mt19937 generator{std::random_device{}()};
+  return 20000 + 2 * static_cast<int>(generator() % 20000);
+}
+
+// --monitor-routes receives the senders that routes take, at most --max-streams: a sender
+// that loses packets on one path and one that stops are events, their figures metrics,
+// and which routes are monitored is told. The senders send to loopback unicast addresses
+// (127.0.0.1 and 127.0.0.2), which every machine delivers without a multicast route.
+TEST(CliWatch, MonitoredRoutes) {
+  SimProcess sim({{"KM7110", {"rtp-loss=5:secondary"}, ""}, {"KM7140", {}, ""}});
+  TempDir dir;
+  dir.write("devices.json", Json::array({{"Combo", sim.address(0)}, {"Plexo", sim.address(1)}}).dump());
+  const int port = random_port();
+  const std::map<std::string, std::string> uuids = {{"Tone", sim.make_sender(0, "Tone", port, "127.0.0")},
+                                                     {"Other", sim.make_sender(0, "Other", port + 4, "127.0.0")}};
+  RunOptions o;
+  o.cwd = dir.path();
+  for (const char* sender : {"Combo:Tone", "Combo:Other"}) {
+    RunResult routed = orvo_cli_test::run_orvo({"--port", std::to_string(sim.port(0)), "route", sender, "Plexo"}, o);
+    ASSERT_EQ(routed.status, 0) << routed.err;
+  }
+  const std::string at = orvo_test::random_loopback_address() + ":9862";
+  Watcher watch(dir.path(), sim.port(0), {"--monitor-routes", "--max-streams", "1", "--metrics", at});
+  // Told on standard error (standard output holds the events with --json): the route
+  // that comes first in the receiving device's order is monitored, the other is not.
+  const std::string told = "orvo: Monitoring 1 stream for 1 of 2 routes; not monitored: Plexo '";
+  ASSERT_TRUE(eventually([&] { return contains(watch.err(), told); })) << watch.err();
+  const std::string err = watch.err();
+  const std::string skipped = contains(err, told + "Other' (over --max-streams)\n") ? "Other" : "Tone";
+  EXPECT_TRUE(contains(err, told + skipped + "' (over --max-streams)\n")) << err;
+  const std::string label = skipped == "Other" ? "Tone" : "Other";
+  const std::string uuid = uuids.at(label);
+  auto of_monitored = [&](const Event& e, const std::string& kind) {
+    return e.kind == kind && e.device.name == "Combo" && e.stream.is_object() && e.stream["uuid"] == uuid &&
+           e.stream["label"] == label;
+  };
+  ASSERT_TRUE(watch.has([&](const Event& e) { return of_monitored(e, "stream-loss-began"); }))
+      << watch.out() << watch.err();
+  std::vector<Event> events = watch.events();
+  const auto began = of_kind(events, "stream-loss-began");
+  ASSERT_EQ(began.size(), 1u) << watch.out() << "only the monitored stream";
+  EXPECT_EQ(began[0].stream["path"], "secondary") << "the primary loses nothing";
+  EXPECT_EQ(began[0].was, (Json{{"lost", 0}}));
+  EXPECT_GT(began[0].is["lost"].get<long long>(), 0);
+  EXPECT_EQ(began[0].device.address, sim.address(0));
+  EXPECT_TRUE(of_kind(events, "stream-silent").empty()) << watch.out();
+
+  // The metrics: its packets by path, the route over the limit not monitored.
+  orvo_module::HttpSession session(orvo_module::timed_request);
+  auto scrape = [&] {
+    try {
+      const auto reply = session.get("http://" + at + "/metrics");
+      return reply.status == 200 ? reply.body : std::string();
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+  const std::string labels = "device=\"Combo\",address=\"" + sim.address(0) + "\",sender=\"" + label +
+                             "\",sender_uuid=\"" + uuid + "\"";
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return contains(text = scrape(), "orvo_stream_path_offset_seconds{" + labels + "}"); }))
+      << text;
+  auto value_of = [&](const std::string& series) {
+    const std::size_t found = text.find(series + " ");
+    return found == std::string::npos ? -1.0 : std::stod(text.substr(found + series.size() + 1));
+  };
+  EXPECT_GT(value_of("orvo_stream_received_packets_total{" + labels + ",path=\"primary\"}"), 100) << text;
+  EXPECT_EQ(value_of("orvo_stream_lost_packets_total{" + labels + ",path=\"primary\"}"), 0) << text;
+  EXPECT_GT(value_of("orvo_stream_lost_packets_total{" + labels + ",path=\"secondary\"}"), 0) << text;
+  EXPECT_NEAR(value_of("orvo_stream_peak_dbfs{" + labels + ",channel=\"1\"}"), -6.0, 0.5) << text;
+  EXPECT_NEAR(value_of("orvo_stream_peak_dbfs{" + labels + ",channel=\"2\"}"), -12.0, 0.5) << text;
+  EXPECT_TRUE(contains(text, "receiver=\"" + skipped + "\",receiver_uuid=")) << text;
+  EXPECT_TRUE(contains(text, "reason=\"over --max-streams\"} 0\n")) << text;
+  EXPECT_TRUE(contains(text, "reason=\"\"} 1\n")) << text;
+  EXPECT_TRUE(contains(text, "orvo_monitored_streams 1\n")) << text;
+  EXPECT_EQ(text.find("sender=\"" + skipped + "\""), std::string::npos) << "over the limit: not received";
+  RunOptions p;
+  p.cwd = dir.path();
+  p.program = "/usr/bin/promtool";
+  p.input = text;
+  RunResult checked = orvo_cli_test::run_orvo({"check", "metrics"}, p);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  // The sender stops: silent; it sends again: flowing.
+  sim.patch_state("/senders/" + uuid + "/enabled", false);
+  ASSERT_TRUE(watch.has([&](const Event& e) { return of_monitored(e, "stream-silent"); })) << watch.out();
+  sim.patch_state("/senders/" + uuid + "/enabled", true);
+  ASSERT_TRUE(watch.has([&](const Event& e) { return of_monitored(e, "stream-flowing"); })) << watch.out();
+  events = watch.events();
+  const auto silent = of_kind(events, "stream-silent");
+  ASSERT_EQ(silent.size(), 1u) << watch.out();
+  EXPECT_EQ(silent[0].was, "flowing");
+  EXPECT_EQ(silent[0].is, "silent");
+  EXPECT_FALSE(silent[0].stream.contains("path"));
+
+  const auto [status, took] = watch.stop(SIGTERM);
+  EXPECT_EQ(status, 0) << watch.err();
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
 // Wrong usage is exit status 2, a log that cannot be written exit status 1; neither reads
 // a device.
 TEST(CliWatch, RefusalsAtTheStart) {
@@ -375,6 +478,10 @@ TEST(CliWatch, RefusalsAtTheStart) {
       {{"watch", "--metrics", "nowhere:80", "--events", (dir.path() / "e").string()}, 2, "--metrics"},
       {{"watch", "--metrics", "127.0.0.1:99999", "--events", (dir.path() / "e").string()}, 2, "--metrics"},
       {{"watch", "--metrics", taken, "--events", (dir.path() / "e").string()}, 1, "cannot serve metrics on " + taken},
+      {{"watch", "--monitor-routes", "--max-streams", "0"}, 2, "--max-streams"},
+      {{"watch", "--monitor-routes", "--monitor-interface", "no-such-interface", "--events", (dir.path() / "e").string()},
+       2,
+       "no-such-interface"},
       {{"events", "--kind", "nonsense", "--events", (dir.path() / "e").string()}, 2, "seen, device-answering"},
       {{"events", "--since", "yesterday", "--events", (dir.path() / "e").string()}, 2, "--since"},
       {{"events", "--events", (dir.path() / "none.jsonl").string()}, 1, "none.jsonl"},

@@ -770,6 +770,15 @@ TEST_F(NetworkWindow, EventsTabShowsTheChangesNewestFirst) {
   EXPECT_NE(rows_now[1][3].find("state online"), std::string::npos) << rows_now[1][3];
   EXPECT_NE(rows_now[1][3].find("senders 1"), std::string::npos) << rows_now[1][3];
   EXPECT_EQ(rows_now[0][0].back(), 'Z') << "UTC";
+  // The "What" column is never narrower than its longest text, whatever the table's width:
+  // the table scrolls sideways to it.
+  for (const auto& row : rows_now) {
+    const int need = std::stoi(tcl({"font", "measure", "TkDefaultFont", row[3]}));
+    EXPECT_GE(std::stoi(tcl({w().events_tree, "column", "what", "-minwidth"})), need) << row[3];
+    EXPECT_GE(std::stoi(tcl({w().events_tree, "column", "what", "-width"})), need) << row[3];
+  }
+  EXPECT_EQ(tcl({w().events_tree, "cget", "-xscrollcommand"}), w().events_frame + ".xscroll set");
+  EXPECT_EQ(tcl({"winfo", "ismapped", w().events_frame + ".xscroll"}), "1");
 
   // The sender removed: its event on top.
   orvo_module::HttpSession session;
