@@ -8,6 +8,7 @@
 #include "cli/common.h"
 #include "cli/network_commands.h"
 #include "cli/monitor.h"
+#include "cli/record.h"
 #include "cli/ssh_commands.h"
 #include "cli/suggest.h"
 #include "cli/watch.h"
@@ -63,6 +64,7 @@ int run_command_line(int argc, char** argv) {
   add_preset_commands(app, g, run);
   add_network_commands(app, g, run);
   add_monitor_commands(app, g, run);
+  add_record_commands(app, g, run);
   add_watch_commands(app, g, run);
   add_completion_command(app, g, run);
 
