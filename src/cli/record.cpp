@@ -57,19 +57,6 @@ struct RecordOptions {
   std::string interface;
 };
 
-// Feeds the recorder from the monitor's receiving thread.
-class RecorderTap : public media::PacketTap {
- public:
-  explicit RecorderTap(std::shared_ptr<media::StreamRecorder> recorder) : recorder_(std::move(recorder)) {}
-  void take(int, const media::RtpPacket& packet, std::span<const std::uint8_t> datagram,
-            std::int64_t arrival_ns) override {
-    recorder_->take(packet, datagram, arrival_ns);
-  }
-
- private:
-  std::shared_ptr<media::StreamRecorder> recorder_;
-};
-
 // "239.1.1.1:5004" or "239.1.1.1:5004 and 239.1.2.1:5004".
 std::string groups_text(const media::StreamSource& source) {
   auto one = [](const media::StreamPath& p) { return p.address + ":" + std::to_string(p.port); };
@@ -159,7 +146,7 @@ int run_record(const Globals& g, const RecordOptions& o) {
   if (!recorder->open(error)) throw UsageError(error);
 
   media::StreamMonitor monitor(source, interface);
-  auto tap = std::make_shared<RecorderTap>(recorder);
+  auto tap = std::make_shared<media::RecorderTap>(recorder);
   monitor.add_tap(tap);
   if (!monitor.start(error)) {
     recorder->finish();

@@ -17,6 +17,7 @@
 
 #include "media/rtp_packet.h"
 #include "media/stream_format.h"
+#include "media/stream_monitor.h"
 
 struct sf_private_tag;  // libsndfile's SNDFILE
 
@@ -131,6 +132,18 @@ class StreamRecorder {
   std::vector<RecordingGap> gaps_;
   std::string end_message_;
   bool finished_ = false;
+};
+
+// Feeds a recorder from a monitor's receiving thread (StreamMonitor::add_tap).
+class RecorderTap : public PacketTap {
+ public:
+  explicit RecorderTap(std::shared_ptr<StreamRecorder> recorder) : recorder_(std::move(recorder)) {}
+  void take(int, const RtpPacket& packet, std::span<const std::uint8_t> datagram, std::int64_t arrival_ns) override {
+    recorder_->take(packet, datagram, arrival_ns);
+  }
+
+ private:
+  std::shared_ptr<StreamRecorder> recorder_;
 };
 
 }  // namespace media
