@@ -51,6 +51,16 @@ std::string gaps_text(const std::vector<RecordingGap>& gaps, int sample_rate) {
   return out;
 }
 
+std::string jumps_text(const std::vector<RecordingGap>& jumps, int sample_rate) {
+  if (jumps.empty()) return {};
+  std::uint64_t samples = 0;
+  for (const RecordingGap& j : jumps) samples += j.samples;
+  std::string out = "the sender's time stamps jumped ahead with no packet missing: " + std::to_string(samples) +
+                    (samples == 1 ? " sample" : " samples") + " of silence at ";
+  for (std::size_t i = 0; i < jumps.size(); ++i) out += (i ? ", " : "") + position_text(jumps[i].at_frame, sample_rate);
+  return out;
+}
+
 bool parse_channel_list(const std::string& text, int channel_count, std::vector<int>& out, std::string& error) {
   out.clear();
   auto number = [](std::string_view part, int& n) {
@@ -210,6 +220,7 @@ void StreamRecorder::take(const RtpPacket& packet, std::span<const std::uint8_t>
     started_ = true;
     payload_type_ = packet.payload_type;
     packet_frames_ = frames;
+    newest_sequence_ = static_cast<std::uint16_t>(packet.sequence - 1);
     origin_ = packet.timestamp;
     highest_ts_ = origin_;
     ring_frames_ = static_cast<std::size_t>(window_frames_) + 4 * frames;
@@ -256,6 +267,14 @@ void StreamRecorder::take(const RtpPacket& packet, std::span<const std::uint8_t>
     have_[slot] = 1;
   }
   packets_.fetch_add(1, std::memory_order_relaxed);
+  // The packet that follows the newest one by its number but starts after its end: the
+  // sender skipped time, nothing was lost.
+  const auto by_number = static_cast<std::int16_t>(static_cast<std::uint16_t>(packet.sequence - newest_sequence_));
+  if (by_number == 1 && first > received_end_ && received_end_ > 0) {
+    jumped_.emplace_back(received_end_, first);
+    if (jumped_.size() > 16) jumped_.erase(jumped_.begin());
+  }
+  if (by_number > 0) newest_sequence_ = packet.sequence;
   received_end_ = std::max(received_end_, last);
   highest_ts_ = std::max(highest_ts_, ts + static_cast<std::int64_t>(frames));
   if (received_end_ > written_ + window_frames_) commit(received_end_ - window_frames_);
@@ -269,6 +288,17 @@ void StreamRecorder::close_gap() {
   RecordingGap g;
   g.at_frame = gap_start_;
   g.samples = gap_length_;
+  for (const auto& [from, to] : jumped_) {
+    if (gap_start_ >= from && gap_start_ + gap_length_ <= to) {
+      jumped_samples_.fetch_add(g.samples, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(text_mutex_);
+        jumps_.push_back(g);
+      }
+      gap_length_ = 0;
+      return;
+    }
+  }
   const std::uint64_t per = packet_frames_ ? packet_frames_ : 1;
   g.packets = (gap_length_ + per - 1) / per;
   lost_packets_.fetch_add(g.packets, std::memory_order_relaxed);
@@ -346,6 +376,7 @@ RecorderFigures StreamRecorder::figures() const {
   f.frames = frames_.load(std::memory_order_relaxed);
   f.lost_packets = lost_packets_.load(std::memory_order_relaxed);
   f.lost_samples = lost_samples_.load(std::memory_order_relaxed);
+  f.jumped_samples = jumped_samples_.load(std::memory_order_relaxed);
   f.ended = ended_.load();
   f.complete = complete_.load();
   f.last_arrival_ns = last_arrival_ns_.load(std::memory_order_relaxed);
@@ -357,6 +388,11 @@ RecorderFigures StreamRecorder::figures() const {
 std::vector<RecordingGap> StreamRecorder::gaps() const {
   std::lock_guard lock(text_mutex_);
   return gaps_;
+}
+
+std::vector<RecordingGap> StreamRecorder::jumps() const {
+  std::lock_guard lock(text_mutex_);
+  return jumps_;
 }
 
 std::string StreamRecorder::end_message() const {

@@ -51,6 +51,9 @@ struct RecorderFigures {
   std::uint64_t bytes = 0;          // the file's size: its audio and its header
   std::uint64_t lost_packets = 0;   // lost on both paths
   std::uint64_t lost_samples = 0;   // silence written for them, per channel
+  // Silence where the sender's time stamps jumped ahead with no packet missing (a sender
+  // that fell behind and went on from "now"): not a loss, but not the stream's audio.
+  std::uint64_t jumped_samples = 0;
   bool ended = false;               // it takes no more packets (see end_message)
   bool complete = false;            // the stream reached max_frames
   std::int64_t last_arrival_ns = -1;  // of the newest packet taken; -1 none yet
@@ -61,6 +64,9 @@ std::string position_text(std::uint64_t frames, int sample_rate);
 // "2 packets lost on both paths: 12 samples of silence at 00:01:02.345, 00:02:00.000";
 // empty when none was.
 std::string gaps_text(const std::vector<RecordingGap>& gaps, int sample_rate);
+// "The sender's time stamps jumped ahead with no packet missing: 4800 samples of silence
+// at 00:00:01.000"; empty when they did not.
+std::string jumps_text(const std::vector<RecordingGap>& jumps, int sample_rate);
 
 // Reads a channel list, "1,2" or "1-4,7" (channels from 1), into indexes from 0.
 // False with a message when it does not read or names a channel beyond `channel_count`
@@ -84,6 +90,8 @@ class StreamRecorder {
 
   RecorderFigures figures() const;
   std::vector<RecordingGap> gaps() const;
+  // The stretches of silence where the sender's time stamps jumped (packets: 0).
+  std::vector<RecordingGap> jumps() const;
   // Why it ended before finish(): a format change, a jump of the time stamps, a full disk.
   std::string end_message() const;
   const std::string& path() const { return options_.path; }
@@ -130,6 +138,12 @@ class StreamRecorder {
   std::atomic<std::int64_t> last_arrival_ns_{-1};
   mutable std::mutex text_mutex_;
   std::vector<RecordingGap> gaps_;
+  std::vector<RecordingGap> jumps_;
+  // Where the time stamps jumped with consecutive sequence numbers: [from, to) in frames,
+  // the newest few (a gap inside one is the sender's, not a loss).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> jumped_;
+  std::uint16_t newest_sequence_ = 0;
+  std::atomic<std::uint64_t> jumped_samples_{0};
   std::string end_message_;
   bool finished_ = false;
 };

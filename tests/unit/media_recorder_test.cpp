@@ -273,6 +273,45 @@ TEST(StreamRecorder, PacketLaterThanTheWindowShiftsNothing) {
   EXPECT_EQ(r.gaps()[0].at_frame, at);
 }
 
+TEST(StreamRecorder, SenderThatSkipsTimeIsToldApartFromALoss) {
+  // Packets 0-99, then the sender goes on 50 packets of time later with the next number
+  // (it fell behind); then packet 151 of time is lost on both paths (a number missing).
+  TempDir dir;
+  const media::StreamFormat format = l24(1);
+  const std::string path = (dir.path() / "jump.wav").string();
+  media::StreamRecorder r(format, {path, {}, "", 200, 10});
+  std::string error;
+  ASSERT_TRUE(r.open(error)) << error;
+  auto send = [&](int sequence, int time) {
+    const auto n = static_cast<std::uint64_t>(time) * kFrames;
+    const auto bytes = packet_bytes(format, static_cast<std::uint16_t>(sequence), static_cast<std::uint32_t>(n), n);
+    feed(r, bytes);
+    feed(r, bytes);
+  };
+  for (int k = 0; k < 100; ++k) send(k, k);
+  for (int k = 100; k < 400; ++k) {
+    if (k != 101) send(k, k + 50);
+  }
+  r.finish();
+  const std::uint64_t jump = 100 * kFrames, lost = 151 * kFrames;
+  const FileContents file = read_wav(path);
+  ASSERT_EQ(file.info.frames, 450 * kFrames);
+  for (std::uint64_t f = 0; f < static_cast<std::uint64_t>(file.info.frames); ++f) {
+    const bool silent = (f >= jump && f < jump + 50 * kFrames) || (f >= lost && f < lost + kFrames);
+    const std::int32_t want = silent ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(ramp(0, f)) << 8);
+    ASSERT_EQ(file.samples[f], want) << f;
+  }
+  ASSERT_EQ(r.jumps().size(), 1u);
+  EXPECT_EQ(r.jumps()[0].at_frame, jump);
+  EXPECT_EQ(r.jumps()[0].samples, 50u * kFrames);
+  EXPECT_EQ(r.figures().jumped_samples, 50u * kFrames);
+  ASSERT_EQ(r.gaps().size(), 1u);
+  EXPECT_EQ(r.gaps()[0].at_frame, lost);
+  EXPECT_EQ(r.figures().lost_packets, 1u);
+  EXPECT_EQ(media::jumps_text(r.jumps(), 48000),
+            "the sender's time stamps jumped ahead with no packet missing: 2400 samples of silence at 00:00:00.100");
+}
+
 TEST(StreamRecorder, FormatChangeOrTimeJumpEndsTheRecordingWithAMessage) {
   const media::StreamFormat format = l24(2);
   struct Case {
