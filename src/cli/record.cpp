@@ -193,6 +193,8 @@ int run_record(const Globals& g, const RecordOptions& o) {
     failure = "no packet of the stream arrived on " + groups_text(source) + " (interface " + interface.text() + ")";
   }
   const std::string lost = media::gaps_text(gaps, rate);
+  const std::vector<media::RecordingGap> jumps = recorder->jumps();
+  const std::string jumped = media::jumps_text(jumps, rate);
   if (!lost.empty()) failure += (failure.empty() ? "" : "; ") + lost;
   if (ended_by == "stream ended" && !g.json) print_text("The stream ended: no packet for 2 s.");
   if (interrupted && !g.json) print_text("Interrupted.");
@@ -232,6 +234,13 @@ int run_record(const Globals& g, const RecordOptions& o) {
                          {"packets", gap.packets}});
     }
     doc["lost_on_both_paths"] = Value{{"packets", f.lost_packets}, {"samples", f.lost_samples}, {"gaps", at}};
+    Value jumped_at = Value::array();
+    for (const media::RecordingGap& jump : jumps) {
+      jumped_at.push_back(Value{{"position", media::position_text(jump.at_frame, rate)},
+                                {"sample", jump.at_frame},
+                                {"samples", jump.samples}});
+    }
+    doc["sender_jumps"] = Value{{"samples", f.jumped_samples}, {"gaps", jumped_at}};
     Value paths = Value::array();
     for (std::size_t i = 0; i < (last.single_path ? 1u : 2u); ++i) {
       const media::PathSnapshot& p = last.paths[i];
@@ -248,6 +257,8 @@ int run_record(const Globals& g, const RecordOptions& o) {
                std::to_string(file_channels) + (file_channels == 1 ? " channel" : " channels") + ", " +
                size_text(f.bytes) + ") to " + o.output + (lost.empty() ? "; nothing lost on both paths." : "."));
   }
+  // Silence the sender made by skipping time: told, but not a loss of this recording.
+  if (!jumped.empty()) print_error("note: " + jumped);
   if (!failure.empty()) print_error(failure);
   return failure.empty() ? exit_ok : exit_failed;
 }

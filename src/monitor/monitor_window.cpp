@@ -211,6 +211,8 @@ void MonitorWindows::stop_recording(Window& w, const std::string& why) {
   std::string text = "Recorded " + media::position_text(f.frames, rate) + " to " + w.recorder->path();
   const std::string lost = media::gaps_text(w.recorder->gaps(), rate);
   text += lost.empty() ? "; nothing lost on both paths" : "; " + lost;
+  const std::string jumped = media::jumps_text(w.recorder->jumps(), rate);
+  if (!jumped.empty()) text += "; " + jumped;
   if (!why.empty()) text += ". Stopped: " + why;
   w.recorder.reset();
   w.record_tap.reset();

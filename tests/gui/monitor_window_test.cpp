@@ -235,9 +235,9 @@ TEST_F(MonitorWindow, RecordWritesTheStreamAndListenWithoutOutputSaysWhy) {
   tcl({"set", "::monitor_test_file", file});
   tcl({"proc", "tk_getSaveFile", "args", "return $::monitor_test_file"});
   // A simulator whose sending thread was held up for over 100 ms (a loaded machine) goes
-  // on from "now": its stream then has a gap of 100 packets or more, which the recording
-  // rightly shows as silence but which is not what this test is about. Such a run is
-  // recorded again (three tries at most).
+  // on from "now": its time stamps jump ahead with no packet missing, which the recording
+  // tells as the sender's jump; such a run is not what this test is about and is recorded
+  // again (three tries at most).
   std::string done;
   for (int attempt = 0; attempt < 3; ++attempt) {
     tcl({w + ".rl.record", "invoke"});
@@ -250,11 +250,7 @@ TEST_F(MonitorWindow, RecordWritesTheStreamAndListenWithoutOutputSaysWhy) {
     tcl({w + ".rl.record", "invoke"});
     EXPECT_EQ(tcl({w + ".rl.record", "cget", "-text"}), "Record...");
     done = tcl({w + ".rl.recstatus", "cget", "-text"});
-    const std::size_t lost = done.find(" packets lost on both paths");
-    const std::size_t count_at = done.rfind("; ", lost);
-    if (lost != std::string::npos && count_at != std::string::npos && std::stoi(done.substr(count_at + 2)) >= 100) {
-      continue;
-    }
+    if (done.find("the sender's time stamps jumped ahead") != std::string::npos) continue;
     EXPECT_NE(running.find(" MB · lost on both paths: 0 packets"), std::string::npos) << running;
     break;
   }
