@@ -74,6 +74,14 @@ bool parse_rtp_fault(const std::string& option, RtpFaults& f, std::string& error
       return true;
     }
     f.loss_percent = p;
+  } else if (key == "rtp-loss-both") {
+    double p = 0;
+    auto r = std::from_chars(value.data(), value.data() + value.size(), p);
+    if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || !(p >= 0 && p <= 100)) {
+      error = "rtp-loss-both=" + value + ": the loss is a percentage from 0 to 100";
+      return true;
+    }
+    f.both_loss_percent = p;
   } else if (key == "rtp-stop") {
     if (!path_word(value, f.stopped_path)) error = "rtp-stop=" + value + ": the path is \"primary\" or \"secondary\"";
   } else if (key == "rtp-ssrc-change") {
@@ -140,6 +148,7 @@ struct RtpSender::Stream {
   std::int64_t next_ns = 0;
   std::uint64_t packets = 0;
   double loss_accumulator = 0;
+  double both_loss_accumulator = 0;
   std::int64_t ssrc_since_ns = 0;
   std::string held;                // a packet held back to be sent after the next
   bool reported = false;
@@ -363,6 +372,14 @@ void RtpSender::send_due(const Device& device, Stream& s, std::int64_t now_ns) {
         lose = true;
       }
     }
+    bool lose_both = false;
+    if (f.both_loss_percent > 0) {
+      s.both_loss_accumulator += f.both_loss_percent;
+      if (s.both_loss_accumulator >= 100) {
+        s.both_loss_accumulator -= 100;
+        lose_both = true;
+      }
+    }
     std::vector<const std::string*> out;
     std::string released;
     if (f.reorder && n % 100 == 50) {
@@ -377,7 +394,7 @@ void RtpSender::send_due(const Device& device, Stream& s, std::int64_t now_ns) {
       }
     }
     for (int side = 0; side < 2; ++side) {
-      if (side == f.stopped_path || (lose && side == f.loss_path)) continue;
+      if (side == f.stopped_path || (lose && side == f.loss_path) || lose_both) continue;
       for (const std::string* bytes : out) {
         if (::sendto(s.socket, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&s.to[side]),
                      sizeof s.to[side]) >= 0) {

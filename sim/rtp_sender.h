@@ -25,18 +25,19 @@ namespace morvek_sim {
 struct RtpFaults {
   double loss_percent = 0;  // this share of the packets of `loss_path` is not sent
   int loss_path = 1;        // 0 primary, 1 secondary
+  double both_loss_percent = 0;  // this share of the packets is sent on neither path
   bool reorder = false;     // every 100th packet goes after the next one (both paths)
   bool duplicate = false;   // every 100th packet goes twice (both paths)
   int stopped_path = -1;    // this path sends nothing
   int ssrc_change_s = 0;    // a new SSRC (and numbering) every this many seconds
   int payload_type = -1;    // sent instead of the record's type
   bool any() const {
-    return loss_percent > 0 || reorder || duplicate || stopped_path >= 0 || ssrc_change_s > 0 || payload_type >= 0;
+    return loss_percent > 0 || both_loss_percent > 0 || reorder || duplicate || stopped_path >= 0 || ssrc_change_s > 0 || payload_type >= 0;
   }
 };
 
 // Reads one device option into `faults` (rtp-loss=PERCENT[:primary|secondary],
-// rtp-reorder, rtp-duplicate, rtp-stop=primary|secondary, rtp-ssrc-change=SECONDS,
+// rtp-loss-both=PERCENT, rtp-reorder, rtp-duplicate, rtp-stop=primary|secondary, rtp-ssrc-change=SECONDS,
 // rtp-payload-type=N). False when `option` is none of them; `error` is set when it
 // is one of them but does not read.
 bool parse_rtp_fault(const std::string& option, RtpFaults& faults, std::string& error);

@@ -109,6 +109,9 @@ RTP faults of the device's streams (each implies rtp):
   rtp-loss=PERCENT[:primary|secondary]
                        leave out PERCENT % of the packets of one path, evenly
                        spread (default path: secondary)
+  rtp-loss-both=PERCENT
+                       leave out PERCENT % of the packets on both paths at once
+                       (the same packets), evenly spread
   rtp-reorder          every 100th packet goes after the one that follows it
   rtp-duplicate        every 100th packet goes twice
   rtp-stop=primary|secondary

@@ -9,6 +9,7 @@
 #include "cli/network_commands.h"
 #include "cli/snapshot_commands.h"
 #include "cli/monitor.h"
+#include "cli/record.h"
 #include "cli/ssh_commands.h"
 #include "cli/suggest.h"
 #include "cli/watch.h"
@@ -65,6 +66,7 @@ int run_command_line(int argc, char** argv) {
   add_network_commands(app, g, run);
   add_snapshot_commands(app, g, run);
   add_monitor_commands(app, g, run);
+  add_record_commands(app, g, run);
   add_watch_commands(app, g, run);
   add_completion_command(app, g, run);
 

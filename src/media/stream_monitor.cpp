@@ -289,6 +289,19 @@ void StreamMonitor::stop() {
   running_ = false;
 }
 
+void StreamMonitor::add_tap(std::shared_ptr<PacketTap> tap) {
+  if (!tap) return;
+  std::lock_guard lock(taps_mutex_);
+  taps_.push_back(std::move(tap));
+  tapped_ = true;
+}
+
+void StreamMonitor::remove_tap(const std::shared_ptr<PacketTap>& tap) {
+  std::lock_guard lock(taps_mutex_);
+  std::erase(taps_, tap);
+  tapped_ = !taps_.empty();
+}
+
 MonitorSnapshot StreamMonitor::snapshot() const {
   std::lock_guard lock(published_mutex_);
   return published_;
@@ -427,6 +440,10 @@ void StreamMonitor::run(std::stop_token stop) {
           }
         }
         stats_[path].take(*packet, arrival);
+        if (tapped_.load(std::memory_order_relaxed)) {
+          std::lock_guard lock(taps_mutex_);
+          for (const auto& tap : taps_) tap->take(static_cast<int>(path), *packet, datagram, arrival);
+        }
         if (count == 2) dual_.take(static_cast<int>(path), packet->sequence, arrival);
         // The audio of each sequence number once, from whichever path brings it first.
         const auto ahead = static_cast<std::int16_t>(static_cast<std::uint16_t>(packet->sequence - last_decoded_));

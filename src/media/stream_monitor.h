@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <stop_token>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "media/level_meters.h"
+#include "media/rtp_packet.h"
 #include "media/rtp_statistics.h"
 #include "media/stream_format.h"
 
@@ -68,6 +71,16 @@ struct MonitorSnapshot {
   std::uint64_t generation = 0;  // grows with every snapshot published
 };
 
+// Something that takes every RTP packet of the stream as it arrives, on the monitor's
+// receiving thread (a recorder, a player). It must not wait.
+class PacketTap {
+ public:
+  virtual ~PacketTap() = default;
+  // `path`: 0 primary, 1 secondary. The packet's payload lies within `datagram`.
+  virtual void take(int path, const RtpPacket& packet, std::span<const std::uint8_t> datagram,
+                    std::int64_t arrival_ns) = 0;
+};
+
 class StreamMonitor {
  public:
   StreamMonitor(StreamSource source, MonitorInterface interface);
@@ -86,6 +99,11 @@ class StreamMonitor {
   MonitorSnapshot snapshot() const;
   // Counters, meters and offsets back to zero (done by the thread within 50 ms).
   void reset() { reset_requested_ = true; }
+
+  // Adds a tap (before or while it runs). After remove_tap returns, the tap is called no
+  // more and its owner may end it.
+  void add_tap(std::shared_ptr<PacketTap> tap);
+  void remove_tap(const std::shared_ptr<PacketTap>& tap);
 
   const StreamSource& source() const { return source_; }
   const MonitorInterface& interface() const { return interface_; }
@@ -119,6 +137,10 @@ class StreamMonitor {
   std::uint64_t generation_ = 0;
   // The receiving thread's buffers, made once: kBatch datagrams of kDatagramBytes.
   std::vector<std::uint8_t> buffers_;
+
+  std::mutex taps_mutex_;
+  std::vector<std::shared_ptr<PacketTap>> taps_;
+  std::atomic<bool> tapped_{false};
 
   mutable std::mutex published_mutex_;
   MonitorSnapshot published_;

@@ -74,8 +74,204 @@ std::string interface_text(const media::MonitorInterface& i) {
 
 MonitorWindows::MonitorWindows(WindowHost& host) : host_(host) {}
 
-// Each monitor leaves its groups and ends its receiving thread as it goes.
-MonitorWindows::~MonitorWindows() = default;
+namespace {
+
+// Ends a window's recording and listening without touching its widgets: the file is
+// closed complete, the audio output let go.
+void end_taps(MonitorWindows::Window& w) {
+  if (w.record_tap) w.monitor->remove_tap(w.record_tap);
+  if (w.recorder) w.recorder->finish();
+  if (w.listener) {
+    w.monitor->remove_tap(w.listener);
+    w.listener->stop();
+  }
+  w.record_tap.reset();
+  w.recorder.reset();
+  w.listener.reset();
+}
+
+std::string groups_text(const media::StreamSource& s) {
+  auto one = [](const media::StreamPath& p) { return p.address + ":" + std::to_string(p.port); };
+  return s.single_path() ? one(s.paths[0]) : one(s.paths[0]) + " and " + one(s.paths[1]);
+}
+
+// "1", "2", ..., then the pairs "1+2", "3+4", ...: what Listen can play.
+std::vector<std::string> listen_choices(int channels) {
+  std::vector<std::string> out;
+  for (int c = 1; c <= channels; ++c) out.push_back(std::to_string(c));
+  for (int c = 1; c + 1 <= channels; c += 2) out.push_back(std::to_string(c) + "+" + std::to_string(c + 1));
+  return out;
+}
+
+}  // namespace
+
+// Each monitor leaves its groups and ends its receiving thread as it goes; a recording
+// is closed complete first.
+MonitorWindows::~MonitorWindows() {
+  for (auto& [key, w] : open_) end_taps(*w);
+}
+
+std::string MonitorWindows::recording_text(const media::RecorderFigures& f, double elapsed_s, int sample_rate) {
+  (void)sample_rate;
+  const auto whole = static_cast<long long>(elapsed_s);
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+  char size[32];
+  const double bytes = static_cast<double>(f.bytes);
+  if (bytes >= 1e9) std::snprintf(size, sizeof size, "%.2f GB", bytes / 1e9);
+  else std::snprintf(size, sizeof size, "%.1f MB", bytes / 1e6);
+  return std::string("Recording ") + clock + " · " + size + " · lost on both paths: " +
+         std::to_string(f.lost_packets) + (f.lost_packets == 1 ? " packet" : " packets");
+}
+
+void MonitorWindows::make_record_listen(Window& w) {
+  const Theme& t = host_.theme();
+  const std::string& p = w.path;
+  const std::string key = w.key;
+  tcl().call({"frame", p + ".rl", "-background", t.window_bg});
+  auto button = [&](const std::string& path, const std::string& text, const std::string& command) {
+    tcl().call({"button", path, "-text", text, "-borderwidth", "0", "-background", t.button_bg, "-foreground",
+                t.button_fg, "-highlightbackground", t.button_highlight, "-command", command});
+  };
+  auto label = [&](const std::string& path) {
+    tcl().call({"label", path, "-text", "", "-anchor", "w", "-background", t.label_bg, "-foreground", t.label_fg});
+  };
+  button(p + ".rl.record", "Record...", tcl().callback([this, key] {
+    auto found = open_.find(key);
+    if (found == open_.end()) return;
+    Window& w = *found->second;
+    if (w.recorder) {
+      stop_recording(w);
+      return;
+    }
+    std::string name = w.label;
+    for (char& c : name) {
+      if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    const std::string file = tcl().call({"tk_getSaveFile", "-parent", w.path, "-title", "Record " + w.label,
+                                         "-defaultextension", ".wav", "-filetypes", "{{WAV files} {.wav}}",
+                                         "-initialfile", name + ".wav"});
+    if (!file.empty()) start_recording(key, file);
+  }, "monitor record"));
+  label(p + ".rl.recstatus");
+  button(p + ".rl.listen", "Listen", tcl().callback([this, key] { toggle_listening(key); }, "monitor listen"));
+  w.listen_choice_var = "::orvo_listen" + p;
+  const std::vector<std::string> choices = listen_choices(std::max(w.channels, 1));
+  tcl().set_var(w.listen_choice_var, w.channels >= 2 ? "1+2" : "1");
+  tk::Words menu{"tk_optionMenu", p + ".rl.channels", w.listen_choice_var};
+  for (const std::string& c : choices) menu.push_back(c);
+  tcl().call(menu);
+  tcl().call({p + ".rl.channels", "configure", "-borderwidth", "0", "-highlightthickness", "0", "-background",
+              t.button_bg, "-foreground", t.button_fg});
+  label(p + ".rl.listenstatus");
+  for (const char* part : {".record", ".recstatus", ".listen", ".channels", ".listenstatus"}) {
+    tcl().call({"pack", p + ".rl" + part, "-side", "left", "-padx", "4"});
+  }
+  std::string why;
+  if (!AudioListener::output_available(why)) {
+    tcl().call({p + ".rl.listen", "configure", "-state", "disabled"});
+    tcl().call({p + ".rl.channels", "configure", "-state", "disabled"});
+    tcl().call({p + ".rl.listenstatus", "configure", "-text", "Listen: " + why});
+  }
+}
+
+void MonitorWindows::start_recording(const std::string& key, const std::string& file) {
+  auto found = open_.find(key);
+  if (found == open_.end()) return;
+  Window& w = *found->second;
+  if (w.recorder) return;
+  const media::StreamSource& source = w.monitor->source();
+  media::RecorderOptions options;
+  options.path = file;
+  options.description = "\"" + source.label + "\", " + groups_text(source) + ", " +
+                        media::codec_text(source.format.codec) + " " + std::to_string(source.format.channels) +
+                        " ch " + std::to_string(source.format.sample_rate) + " Hz";
+  auto recorder = std::make_shared<media::StreamRecorder>(source.format, options);
+  std::string error;
+  if (!recorder->open(error)) {
+    tcl().call({w.path + ".rl.recstatus", "configure", "-text", "Cannot record: " + error});
+    host_.update_terminal("Monitor - " + w.label + ": cannot record: " + error);
+    return;
+  }
+  w.recorder = recorder;
+  w.record_tap = std::make_shared<media::RecorderTap>(recorder);
+  w.record_started = std::chrono::steady_clock::now();
+  w.monitor->add_tap(w.record_tap);
+  tcl().call({w.path + ".rl.record", "configure", "-text", "Stop"});
+  tcl().call({w.path + ".rl.recstatus", "configure", "-text",
+              recording_text(recorder->figures(), 0, source.format.sample_rate)});
+}
+
+void MonitorWindows::stop_recording(Window& w, const std::string& why) {
+  if (!w.recorder) return;
+  w.monitor->remove_tap(w.record_tap);
+  w.recorder->finish();
+  const media::RecorderFigures f = w.recorder->figures();
+  const int rate = w.monitor->source().format.sample_rate;
+  std::string text = "Recorded " + media::position_text(f.frames, rate) + " to " + w.recorder->path();
+  const std::string lost = media::gaps_text(w.recorder->gaps(), rate);
+  text += lost.empty() ? "; nothing lost on both paths" : "; " + lost;
+  const std::string jumped = media::jumps_text(w.recorder->jumps(), rate);
+  if (!jumped.empty()) text += "; " + jumped;
+  if (!why.empty()) text += ". Stopped: " + why;
+  w.recorder.reset();
+  w.record_tap.reset();
+  tcl().call({w.path + ".rl.record", "configure", "-text", "Record..."});
+  tcl().call({w.path + ".rl.recstatus", "configure", "-text", text});
+  host_.update_terminal("Monitor - " + w.label + ": " + text);
+}
+
+void MonitorWindows::refresh_recording(Window& w) {
+  if (!w.recorder) return;
+  const media::RecorderFigures f = w.recorder->figures();
+  if (f.ended) {
+    stop_recording(w, w.recorder->end_message());
+    return;
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - w.record_started).count();
+  const std::string text = recording_text(f, elapsed, w.monitor->source().format.sample_rate);
+  auto [at, fresh] = w.shown.try_emplace("recstatus", text);
+  if (fresh || at->second != text) {
+    at->second = text;
+    tcl().call({w.path + ".rl.recstatus", "configure", "-text", text});
+  }
+}
+
+void MonitorWindows::toggle_listening(const std::string& key) {
+  auto found = open_.find(key);
+  if (found == open_.end()) return;
+  Window& w = *found->second;
+  const std::string status = w.path + ".rl.listenstatus";
+  if (w.listener) {
+    w.monitor->remove_tap(w.listener);
+    w.listener->stop();
+    w.listener.reset();
+    tcl().call({w.path + ".rl.listen", "configure", "-text", "Listen"});
+    tcl().call({status, "configure", "-text", ""});
+    return;
+  }
+  const std::string choice = tcl().get_var(w.listen_choice_var);
+  std::vector<int> channels;
+  std::string error;
+  const std::string list = choice.find('+') == std::string::npos ? choice : choice.substr(0, choice.find('+')) + "," +
+                                                                               choice.substr(choice.find('+') + 1);
+  if (!media::parse_channel_list(list, w.channels, channels, error) || channels.size() > 2) {
+    tcl().call({status, "configure", "-text", "Listen: " + error});
+    return;
+  }
+  auto listener = std::make_shared<AudioListener>(w.monitor->source().format, channels);
+  if (!listener->start(error)) {
+    tcl().call({status, "configure", "-text", "Listen: " + error});
+    return;
+  }
+  w.listener = listener;
+  w.monitor->add_tap(listener);
+  tcl().call({w.path + ".rl.listen", "configure", "-text", "Stop listening"});
+  tcl().call({status, "configure", "-text",
+              "Playing " + std::string(channels.size() == 1 ? "channel " : "channels ") + choice + " · delay about " +
+                  std::to_string(static_cast<int>(listener->latency_ms() + 0.5)) + " ms"});
+}
 
 void MonitorWindows::open_sender(const std::string& device_name, const std::string& device_address,
                                  const std::string& sender_uuid, const std::string& record_json) {
@@ -212,7 +408,9 @@ void MonitorWindows::open(const std::string& key, media::StreamSource source, co
   tcl().call({"wm", "protocol", p, "WM_DELETE_WINDOW",
               tcl().callback([this, key_copy] { close(key_copy); }, "monitor close")});
   int r = 0;
-  for (const char* part : {".head", ".origin", ".figs", ".both", ".warn", ".meters", ".meterscroll", ".buttons"}) {
+  make_record_listen(*w);
+  for (const char* part :
+       {".head", ".origin", ".figs", ".both", ".warn", ".meters", ".meterscroll", ".rl", ".buttons"}) {
     if (std::string(part) == ".meterscroll" && !scroll_meters) continue;
     const bool beside = std::string(part) == ".warn";
     tcl().call({"grid", p + part, "-row", std::to_string(r++), "-column", "0", "-columnspan", beside ? "1" : "2",
@@ -289,7 +487,10 @@ void MonitorWindows::make_meters(Window& w) {
 void MonitorWindows::close(const std::string& key) {
   auto found = open_.find(key);
   if (found == open_.end()) return;
-  // Leaves the groups and ends the receiving thread before the window goes.
+  // A recording is closed complete, the audio output let go; then the groups are left
+  // and the receiving thread ended, before the window goes.
+  if (found->second->recorder) stop_recording(*found->second, "the window was closed");
+  end_taps(*found->second);
   found->second->monitor->stop();
   const std::string path = found->second->path;
   open_.erase(found);
@@ -331,6 +532,7 @@ void MonitorWindows::refresh(Window& w) {
     draw_meters(w, s);
     return;
   }
+  refresh_recording(w);
   std::string warning = w.start_error.empty() ? "" : "Cannot receive: " + w.start_error + "\n";
   for (std::size_t side = 0; side < 2; ++side) {
     const std::string v = p + ".figs.v" + std::to_string(side) + "_";

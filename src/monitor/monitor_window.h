@@ -11,6 +11,8 @@
 
 #include "app/window_host.h"
 #include "media/stream_monitor.h"
+#include "media/stream_recorder.h"
+#include "monitor/audio_listener.h"
 
 class MonitorWindows {
  public:
@@ -27,6 +29,13 @@ class MonitorWindows {
     // The meters' layout, fitted to the screen when the window is made.
     int pitch = 0;         // pixels from one meter to the next
     int meter_height = 0;  // pixels from 0 dBFS to the floor
+    // Record...: the recorder while it runs (fed by the monitor's thread through its tap).
+    std::shared_ptr<media::StreamRecorder> recorder;
+    std::shared_ptr<media::PacketTap> record_tap;
+    std::chrono::steady_clock::time_point record_started;
+    // Listen: the player while it plays, and the channels chosen ("1", "1+2", ...).
+    std::shared_ptr<AudioListener> listener;
+    std::string listen_choice_var;  // the Tcl variable of the choice
   };
   // Room left on the screen around a monitor window: the window manager's title bar and
   // frame, and a panel.
@@ -48,6 +57,12 @@ class MonitorWindows {
   void open(const std::string& key, media::StreamSource source, const std::string& origin);
   void close(const std::string& key);  // ends its thread, leaves its groups, closes it
   void refresh_all();                  // every 50 ms while monitors exist
+  // Record... and its Stop; Listen and its Stop. The window's buttons call these.
+  void start_recording(const std::string& key, const std::string& file);
+  void stop_recording(Window& w, const std::string& why = {});
+  void toggle_listening(const std::string& key);
+  // The recording's line: elapsed time, size, packets lost on both paths.
+  static std::string recording_text(const media::RecorderFigures& f, double elapsed_s, int sample_rate);
 
   // The open monitors, by stream key.
   const std::map<std::string, std::unique_ptr<Window>>& windows() const { return open_; }
@@ -57,6 +72,8 @@ class MonitorWindows {
   void draw_meters(Window& w, const media::MonitorSnapshot& s);
   // The meters' scale and their channel bars, once their pitch and height are known.
   void make_meters(Window& w);
+  void make_record_listen(Window& w);
+  void refresh_recording(Window& w);
   tk::Interp& tcl() { return host_.tcl(); }
 
   WindowHost& host_;

@@ -3,9 +3,11 @@
 // delivers; multicast joins are the end-to-end test's.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "api/orvo_module.h"
 #include "gui_fixture.h"
 #include "monitor/monitor_window.h"
+#include "rtp_sender.h"
 #include "sim_process.h"
 
 namespace {
@@ -205,6 +208,147 @@ TEST_F(MonitorWindow, OnTheSmallScreenEveryMonitorFits) {
       EXPECT_EQ(std::system(("import -window root '" + file + "'").c_str()), 0);
     }
   }
+}
+
+// Record... writes the stream to the file the save dialog names until Stop: a valid WAV
+// of the stream's channels, the tone of each at its level. Without an audio output,
+// Listen is disabled and says why.
+TEST_F(MonitorWindow, RecordWritesTheStreamAndListenWithoutOutputSaysWhy) {
+  // A home whose ALSA "default" cannot be opened: this machine then has no audio output.
+  orvo_test::TempDir home;
+  home.write(".asoundrc", "pcm.!default {\n type hw\n card 99\n}\n");
+  ::setenv("HOME", home.path().c_str(), 1);
+  SimProcess::Options options;
+  options.port = 0;
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7110", {"rtp"}, ""}}, options);
+  const std::string uuid = sim.make_sender(0, "Desk [1] {", random_port(), "127.0.0");
+  gui_->open_sender_monitor("Box", sim.address(0), uuid, sim.state(0)["morvek"]["senders"][uuid].dump());
+  ASSERT_EQ(open_count(), 1u);
+  const std::string w = gui_->monitor_windows().windows().begin()->second->path;
+  ASSERT_TRUE(pump_until([&] { return cell(w, 0, "received") != "0"; }));
+
+  EXPECT_EQ(tcl({w + ".rl.listen", "cget", "-state"}), "disabled");
+  EXPECT_EQ(tcl({w + ".rl.listenstatus", "cget", "-text"}), "Listen: this computer has no audio output");
+
+  // The save dialog answers with a file of the test's folder.
+  const std::string file = (home.path() / "desk.wav").string();
+  tcl({"set", "::monitor_test_file", file});
+  tcl({"proc", "tk_getSaveFile", "args", "return $::monitor_test_file"});
+  // A simulator whose sending thread was held up for over 100 ms (a loaded machine) goes
+  // on from "now": its time stamps jump ahead with no packet missing, which the recording
+  // tells as the sender's jump; such a run is not what this test is about and is recorded
+  // again (three tries at most).
+  std::string done;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    tcl({w + ".rl.record", "invoke"});
+    EXPECT_EQ(tcl({w + ".rl.record", "cget", "-text"}), "Stop");
+    // While it runs: the time, the size, the packets lost on both paths.
+    ASSERT_TRUE(pump_until([&] {
+      return tcl({w + ".rl.recstatus", "cget", "-text"}).rfind("Recording 00:00:02 · 0.", 0) == 0;
+    }, 10s)) << tcl({w + ".rl.recstatus", "cget", "-text"});
+    const std::string running = tcl({w + ".rl.recstatus", "cget", "-text"});
+    tcl({w + ".rl.record", "invoke"});
+    EXPECT_EQ(tcl({w + ".rl.record", "cget", "-text"}), "Record...");
+    done = tcl({w + ".rl.recstatus", "cget", "-text"});
+    if (done.find("the sender's time stamps jumped ahead") != std::string::npos) continue;
+    EXPECT_NE(running.find(" MB · lost on both paths: 0 packets"), std::string::npos) << running;
+    break;
+  }
+  EXPECT_EQ(done.rfind("Recorded 00:00:0", 0), 0u) << done;
+  EXPECT_NE(done.find(" to " + file + "; nothing lost on both paths"), std::string::npos) << done;
+
+  SF_INFO info{};
+  SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<int> samples(static_cast<std::size_t>(info.frames * info.channels));
+  sf_read_int(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  SF_BROADCAST_INFO bext{};
+  const bool has_bext = sf_command(f, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE;
+  sf_close(f);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.samplerate, 48000);
+  EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+  EXPECT_GT(info.frames, 2 * 48000);
+  ASSERT_TRUE(has_bext);
+  EXPECT_EQ(std::string(bext.description).rfind("\"Desk [1] {\", 127.0.0.1:", 0), 0u) << bext.description;
+  // Channel 1 peaks at -6 dBFS, channel 2 at -12 dBFS, all the way.
+  for (int c = 0; c < 2; ++c) {
+    double peak = 0;
+    for (sf_count_t i = 0; i < info.frames; ++i) {
+      peak = std::max(peak, std::abs(samples[static_cast<std::size_t>(i * 2 + c)] / 2147483648.0));
+    }
+    EXPECT_NEAR(20 * std::log10(peak), -6.0 * (c + 1), 0.1) << "channel " << c + 1;
+  }
+  tcl({w + ".buttons.close", "invoke"});
+  EXPECT_EQ(open_count(), 0u);
+}
+
+// Listen plays the chosen channels through PortAudio's ALSA path: here to ALSA's file
+// plugin (a test home's .asoundrc routes "default" to it), whose file then holds what was
+// played. Its "null" slave takes audio as fast as it comes, so the file has stretches of
+// silence where the player had nothing yet; every frame with sound must be the stream's,
+// channel 1 on the left and 2 on the right, in their order.
+TEST_F(MonitorWindow, ListenPlaysTheChosenChannelsThroughAlsa) {
+  orvo_test::TempDir home;
+  const std::filesystem::path played = home.path() / "played.raw";
+  home.write(".asoundrc", "pcm.!default {\n type file\n slave.pcm \"null\"\n file \"" + played.string() +
+                              "\"\n format \"raw\"\n}\n");
+  ::setenv("HOME", home.path().c_str(), 1);
+  SimProcess::Options options;
+  options.port = 0;
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7110", {"rtp"}, ""}}, options);
+  const std::string uuid = sim.make_sender(0, "Tone", random_port(), "127.0.0");
+  gui_->open_sender_monitor("Box", sim.address(0), uuid, sim.state(0)["morvek"]["senders"][uuid].dump());
+  ASSERT_EQ(open_count(), 1u);
+  auto& window = *gui_->monitor_windows().windows().begin()->second;
+  const std::string w = window.path;
+  ASSERT_TRUE(pump_until([&] { return cell(w, 0, "received") != "0"; }));
+  ASSERT_EQ(tcl({w + ".rl.listen", "cget", "-state"}), "normal") << tcl({w + ".rl.listenstatus", "cget", "-text"});
+  EXPECT_EQ(tcl({"set", window.listen_choice_var}), "1+2");
+  tcl({w + ".rl.listen", "invoke"});
+  ASSERT_TRUE(window.listener) << tcl({w + ".rl.listenstatus", "cget", "-text"});
+  const std::string status = tcl({w + ".rl.listenstatus", "cget", "-text"});
+  EXPECT_EQ(status.rfind("Playing channels 1+2 · delay about ", 0), 0u) << status;
+  ASSERT_TRUE(pump_until([&] { return window.listener->played() >= 9600; }, 10s));
+  tcl({w + ".rl.listen", "invoke"});
+  EXPECT_FALSE(window.listener);
+  EXPECT_EQ(tcl({w + ".rl.listen", "cget", "-text"}), "Listen");
+
+  // What the sender sends: channel c at sample k of the tone's 48-sample period.
+  auto tone = [](int c, int k) {
+    return static_cast<float>(std::llround(morvek_sim::test_tone(c, static_cast<std::uint64_t>(k), 48000) * 8388608.0) /
+                              8388608.0);
+  };
+  std::ifstream in(played, std::ios::binary);
+  float pair[2];
+  std::uint64_t frames = 0, sounding = 0, out_of_order = 0, foreign = 0;
+  // The places in the period a frame can be (a sine has each value twice a period), as
+  // bits; the next frame with sound must be at one of them plus one.
+  std::uint64_t last = 0;
+  const std::uint64_t period = (std::uint64_t{1} << 48) - 1;
+  while (in.read(reinterpret_cast<char*>(pair), sizeof pair)) {
+    ++frames;
+    if (pair[0] == 0 && pair[1] == 0) {
+      last = 0;
+      continue;
+    }
+    std::uint64_t places = 0;
+    for (int i = 0; i < 48; ++i) {
+      if (pair[0] == tone(0, i) && pair[1] == tone(1, i)) places |= std::uint64_t{1} << i;
+    }
+    if (places == 0) {
+      if (++foreign <= 3) ADD_FAILURE() << "frame " << frames << ": " << pair[0] << " " << pair[1];
+      last = 0;
+      continue;
+    }
+    ++sounding;
+    const std::uint64_t next = ((last << 1) | (last >> 47)) & period;
+    if (last != 0 && (next & places) == 0) ++out_of_order;
+    last = last != 0 && (next & places) != 0 ? next & places : places;
+  }
+  EXPECT_GE(sounding, 9000u) << frames << " frames";
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_EQ(out_of_order, 0u);
 }
 
 TEST(MonitorWindowScreen, FitsASmallScreen) {
