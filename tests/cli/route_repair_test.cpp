@@ -39,9 +39,9 @@ struct Site {
   }
   // Every route of `orvo --json routes`, by receiving device name and receiver label.
   std::map<std::pair<std::string, std::string>, Json> routes() {
-    RunResult r = run({"--json", "routes"});
+    const Json doc = run({"--json", "routes"}).json();
     std::map<std::pair<std::string, std::string>, Json> out;
-    for (const Json& route : r.json()["routes"]) {
+    for (const Json& route : doc["routes"]) {
       out[{route["receiving_device"]["name"].get<std::string>(), route["label"].get<std::string>()}] = route;
     }
     return out;
@@ -81,7 +81,9 @@ TEST(CliRouteRepair, ADeviceSwapIsRepairedByWritingTheSourceOrMakingTheReceiverA
   const Json swapped = site.sim.swap(0);
   EXPECT_EQ(swapped["senders"], 2);
   EXPECT_EQ(swapped["receivers"], 0);
-  for (const auto& [key, route] : site.routes()) EXPECT_EQ(route["state"], "sender gone") << key.first << " " << key.second;
+  const auto gone = site.routes();
+  EXPECT_EQ(gone.size(), 4u);
+  for (const auto& [key, route] : gone) EXPECT_EQ(route["state"], "sender gone") << key.first << " " << key.second;
   // The engineer makes the senders again with the same labels; they get new UUIDs.
   const std::string new_mix = site.sim.make_sender(0, "Mix", 5004, "239.40.1");
   const std::string new_talk = site.sim.make_sender(0, "Talk", 5008, "239.40.2");
