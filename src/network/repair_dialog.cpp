@@ -15,7 +15,7 @@ namespace {
 
 const char* const kColumnIds[] = {"device", "receiver", "ports", "source", "how"};
 const char* const kHeadings[] = {"Receiving device", "Receiver", "Ports", "Will take", "How / result"};
-const char* const kWidths[] = {"130", "130", "70", "220", "380"};
+const int kWidths[] = {130, 130, 60, 200, 380};
 
 std::string step_id(std::size_t i) { return "s" + std::to_string(i); }
 
@@ -63,8 +63,10 @@ void RepairDialog::open(const std::string& parent, std::vector<network::DeviceRe
               "-height", "10", "-columns", "device receiver ports source how", "-yscrollcommand", w + ".scroll set"});
   for (int i = 0; i < 5; ++i) {
     tcl().call({v.plan_tree, "heading", kColumnIds[i], "-text", kHeadings[i], "-anchor", "w"});
-    tcl().call({v.plan_tree, "column", kColumnIds[i], "-width", kWidths[i], "-minwidth", "50", "-anchor", "w",
-                "-stretch", i == 4 ? "1" : "0"});
+    // Wide enough for its heading in the heading font, so no heading is cut.
+    const int heading = std::stoi(tcl().call({"font", "measure", "TkHeadingFont", kHeadings[i]}));
+    tcl().call({v.plan_tree, "column", kColumnIds[i], "-width", std::to_string(std::max(kWidths[i], heading + 14)),
+                "-minwidth", "50", "-anchor", "w", "-stretch", i == 4 ? "1" : "0"});
   }
   tcl().call({"scrollbar", w + ".scroll", "-orient", "vertical", "-command", v.plan_tree + " yview"});
   tcl().call({v.plan_tree, "tag", "configure", "left", "-foreground", t.attention_fg});
@@ -75,11 +77,9 @@ void RepairDialog::open(const std::string& parent, std::vector<network::DeviceRe
   }
   for (std::size_t i = 0; i < v.plan.left_alone.size(); ++i) {
     const network::LeftAlone& l = v.plan.left_alone[i];
-    const std::string gone = l.sending_device ? v.readings.at(*l.sending_device).entry.name + ": " + l.gone_uuid
-                                              : l.gone_uuid;
     tcl().call({v.plan_tree, "insert", "", "end", "-id", "l" + std::to_string(i), "-tags", "left", "-values",
                 tcl().call({"list", v.readings.at(l.receiving_device).entry.name, l.receiver_label, l.ports,
-                            "(" + gone + ")", "Left alone: " + l.reason})});
+                            "nothing", "Left alone: " + l.reason})});
   }
   // The whole row's text in the status line, where a column is too narrow for it.
   tcl().call({"bind", v.plan_tree, "<<TreeviewSelect>>", tcl().callback([this] {
