@@ -835,7 +835,10 @@ TEST_F(NetworkWindow, EventsTabShowsTheChangesNewestFirst) {
 // or on the device that refuses that by making it again. Every route is ok afterwards.
 TEST_F(NetworkWindow, RepairMendsTheRoutesADeviceSwapBroke) {
   SimProcess sim(std::vector<SimDeviceSpec>{
-      {"KM7110", {}, ""}, {"KM7110", {}, ""}, {"KM7110", {"status=403:POST/morvek/receivers"}, ""}});
+      {"KM7110", {}, ""},
+      {"KM7110", {}, ""},
+      // Booth refuses member writes of its receivers, and is slow to remove one.
+      {"KM7110", {"status=403:POST/morvek/receivers", "delay=300:DELETE/morvek/receivers"}, ""}});
   const std::string old_mix = sim.make_sender(0, "Mix", 5004, "239.32.1");
   const std::string old_talk = sim.make_sender(0, "Talk", 5008, "239.32.2");
   route(sim, 1, 0, old_mix, "Mix", 1);
@@ -889,9 +892,16 @@ TEST_F(NetworkWindow, RepairMendsTheRoutesADeviceSwapBroke) {
   for (const auto& r : sim.requests()) writes_now += r.method != "GET" ? 1 : 0;
   EXPECT_EQ(writes_now, writes);
 
+  const auto pressed = std::chrono::steady_clock::now();
   press(d.repair_button);
+  // The work runs off the UI thread: the press returns at once, and each route's result
+  // shows in its row while the others are still being repaired.
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 500ms);
   EXPECT_TRUE(d.running);
   EXPECT_EQ(tcl({d.repair_button, "cget", "-state"}), "disabled");
+  EXPECT_EQ(tcl({d.close_button, "cget", "-state"}), "disabled");
+  ASSERT_TRUE(pump_until([&] { return d.results.size() == 4 && d.results[0].has_value() && !d.done; }, 20s));
+  EXPECT_EQ(tcl({"lindex", tcl({d.plan_tree, "item", "s0", "-values"}), "4"}), "Repaired: " + d.results[0]->detail);
   ASSERT_TRUE(pump_until([&] { return d.done; }, 30s));
   ASSERT_EQ(d.results.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
