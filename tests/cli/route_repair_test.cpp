@@ -123,6 +123,17 @@ TEST(CliRouteRepair, ADeviceSwapIsRepairedByWritingTheSourceOrMakingTheReceiverA
   EXPECT_EQ(unasked.status, 2) << unasked.out << unasked.err;
   EXPECT_TRUE(contains(unasked.err, "give --yes")) << unasked.err;
   EXPECT_EQ(site.writes(), writes_before);
+  // On a terminal it asks; "n" sends nothing, and is no failure.
+  {
+    RunOptions o;
+    o.cwd = site.dir.path();
+    RunResult no = orvo_cli_test::run_orvo_on_terminal(
+        {"--port", std::to_string(site.sim.port(0)), "routes", "--repair"}, o, {{"[y/N]", "n\n"}});
+    EXPECT_EQ(no.status, 0) << no.out;
+    EXPECT_TRUE(contains(no.out, "Repair 4 routes as planned?")) << no.out;
+    EXPECT_TRUE(contains(no.out, "nothing was sent")) << no.out;
+    EXPECT_EQ(site.writes(), writes_before);
+  }
   // The flags of the repair go with --repair only.
   EXPECT_EQ(site.run({"routes", "--dry-run"}).status, 2);
 
