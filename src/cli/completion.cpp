@@ -57,11 +57,20 @@ std::string candidates_of(CLI::App& app, const std::string& kind, const std::vec
   // The command the line names first, if it is one.
   const auto command_of = [](CLI::App& top, const std::vector<std::string>& line) -> CLI::App* {
     if (line.empty()) return nullptr;
+    CLI::App* found = nullptr;
     try {
-      return top.get_subcommand(line[0]);
+      found = top.get_subcommand(line[0]);
     } catch (const CLI::OptionNotFound&) {
       return nullptr;
     }
+    // A command of commands (snapshot save): the one the next word names, when it does.
+    if (line.size() > 1 && !found->get_subcommands([](const CLI::App*) { return true; }).empty()) {
+      try {
+        found = found->get_subcommand(line[1]);
+      } catch (const CLI::OptionNotFound&) {
+      }
+    }
+    return found;
   };
   if (kind == "commands") {
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); })) {

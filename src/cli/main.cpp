@@ -7,6 +7,7 @@
 
 #include "cli/common.h"
 #include "cli/network_commands.h"
+#include "cli/snapshot_commands.h"
 #include "cli/monitor.h"
 #include "cli/ssh_commands.h"
 #include "cli/suggest.h"
@@ -62,6 +63,7 @@ int run_command_line(int argc, char** argv) {
   add_ssh_commands(app, g, run);
   add_preset_commands(app, g, run);
   add_network_commands(app, g, run);
+  add_snapshot_commands(app, g, run);
   add_monitor_commands(app, g, run);
   add_watch_commands(app, g, run);
   add_completion_command(app, g, run);

@@ -38,6 +38,14 @@ struct Preset {
 // what is wrong ("not a valid preset: ...").
 Preset parse_preset(const std::string& text);
 
+// One entry of the preset's form read back and checked as parse_preset checks it: the
+// settings member, a sender, a receiver. UsageError with `prefix` and the reason.
+GlobalSettings settings_from_entry(const Value& settings, const char* prefix);
+NewSender sender_from_entry(const Value& entry, const char* prefix);
+NewReceiver receiver_from_entry(const Value& entry, const char* prefix);
+// The settings member of the preset's form.
+Value settings_entry(const GlobalSettings& g);
+
 // The sender / receiver made for a device of another type: the port list and NICs
 // worked out for `target` as the forms do, from the recorded width and first port.
 NewSender sender_for_type(const NewSender& recorded, const std::optional<std::string>& target);
