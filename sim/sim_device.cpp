@@ -147,6 +147,33 @@ void SimDevice::set_state(Json state) {
   root_ = tree.is_object() ? std::move(tree) : Json::object();
 }
 
+std::pair<std::size_t, std::size_t> SimDevice::swap() {
+  std::lock_guard lock(mutex_);
+  auto forget = [this](const char* collection) -> std::size_t {
+    auto it = root_.find(collection);
+    std::size_t count = it != root_.end() && it->is_object() ? it->size() : 0;
+    root_[collection] = nullptr;
+    return count;
+  };
+  const std::size_t senders = forget("senders");
+  const std::size_t receivers = forget("receivers");
+  for (const char* table_name : {"input", "output"}) {
+    auto it = root_.find(table_name);
+    if (it == root_.end() || !it->is_object()) continue;
+    Json fresh = Json::object();
+    for (auto port = it->begin(); port != it->end(); ++port) {
+      Json rec = port.value();
+      if (!(rec.is_object() && rec.contains("ioport") && rec["ioport"].is_object() && rec["ioport"].contains("name"))) {
+        continue;  // made for a stream: gone with it
+      }
+      rec["ioport"]["username"] = "";
+      fresh[port.key()] = std::move(rec);
+    }
+    *it = fresh.empty() ? Json(nullptr) : std::move(fresh);
+  }
+  return {senders, receivers};
+}
+
 SimReply SimDevice::handle(std::string_view method, std::string_view path, std::string_view body) {
   std::vector<std::string> segs;
   if (!split_morvek_path(path, segs)) return error_reply(404, "Not found: " + std::string(path));

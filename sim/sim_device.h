@@ -42,6 +42,13 @@ class SimDevice {
   // Each sender's stream UUID and the SDP its "/sdps" resource serves now.
   std::vector<std::pair<std::string, std::string>> sender_sdps() const;
   void set_state(Json state);
+  // A replaced or factory-reset box: forgets every sender and receiver and frees every
+  // port (a port the device has stays listed with its type and name and an empty label;
+  // a port record it made for a stream goes). Its identity (the hardware record, the
+  // host name, the interfaces) and its clock settings stay, as a replacement set up with
+  // the old box's name and address has them. Returns how many senders and receivers were
+  // forgotten. Senders made afterwards get the new UUIDs their creator gives them.
+  std::pair<std::size_t, std::size_t> swap();
 
   // Longest label the device accepts, in characters.
   static constexpr std::size_t max_label_length = 31;

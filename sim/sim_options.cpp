@@ -133,6 +133,13 @@ optionally preceded by a method: DELETE/morvek/senders
 Control paths outside "/morvek" (per device):
   GET /sim/stats       {"connections": N, "requests": N}
   GET /sim/state       the whole state; PUT /sim/state replaces it
+  POST /sim/swap       the device is swapped for a new box (or factory-reset): it
+                       forgets every sender and receiver and every port's label,
+                       and keeps its identity (hardware record, host name,
+                       interfaces) and clock settings; answers {"code": 200,
+                       "senders": N, "receivers": N} with the counts forgotten.
+                       Senders made again get new UUIDs, so receivers elsewhere
+                       that took the old ones find their sender gone.
 
 Exit status: 0 after SIGINT or SIGTERM, 2 for a bad command line or state file,
 3 when an address cannot be listened on.

@@ -378,6 +378,15 @@ void DeviceServer::serve(const void* request, void* response) {
       } catch (const Json::exception& e) {
         send(error_reply(400, std::string("state is not JSON: ") + e.what()));
       }
+    } else if (req.path == "/sim/swap" && req.method == "POST") {
+      const auto [senders, receivers] = device_->swap();
+      std::fprintf(stderr, "morvek-sim: %s:%d swapped: %zu senders and %zu receivers forgotten\n", address_.c_str(),
+                   port_, senders, receivers);
+      Json done = Json::object();
+      done["code"] = 200;
+      done["senders"] = senders;
+      done["receivers"] = receivers;
+      send(SimReply{200, done.dump(), "application/json"});
     } else {
       send(error_reply(404, "Not found: " + req.path));
     }

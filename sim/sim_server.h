@@ -6,6 +6,8 @@
 // Paths outside "/morvek" control the simulator itself:
 //   GET /sim/stats  -> {"connections": N, "requests": N} of this device
 //   GET /sim/state  -> {"morvek": tree}; PUT /sim/state replaces the whole state
+//   POST /sim/swap  -> the device is swapped (SimDevice::swap):
+//                      {"code": 200, "senders": N, "receivers": N} forgotten
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -139,17 +139,17 @@ std::string connection_error(const TransportError& e) {
   return std::string("Connection Error in \"create_destination\" ...stream was NOT created\n") + e.what();
 }
 
-// Steps shared by both receiver creations once the body is built: the SSM query, the
-// PUT, the read-back and the message. `read_put_reply_first` decodes the PUT's reply
+// Steps shared by the receiver creations once the body is built: the SSM query (where
+// `ssm` is given), the PUT, the read-back and the message. `read_put_reply_first` decodes the PUT's reply
 // before the read-back (the SDP creation only decodes it when the read-back fails).
-std::string put_receiver(std::string_view ip, HttpSession& session, Value body, bool ssm,
+std::string put_receiver(std::string_view ip, HttpSession& session, Value body, std::optional<bool> ssm,
                          const std::string& stream_uuid, bool read_put_reply_first, int http_port,
                          CreationTrace* trace) {
   const std::string path = record_path("receivers", stream_uuid);
   const std::string url = base_url(ip, http_port) + path;
   if (trace) trace->path = path;
   try {
-    if (is_truthy(get_ssm_capability(ip, session, http_port))) body["ssm"] = ssm;
+    if (ssm && is_truthy(get_ssm_capability(ip, session, http_port))) body["ssm"] = *ssm;
     HttpResponse put = session.put(url, json_body(body));
     if (trace) trace->status = put.status;
     std::optional<Value> reply;
@@ -327,6 +327,12 @@ std::string orvo_create_destination(std::string_view ip, HttpSession& session, c
                                     int http_port, CreationTrace* trace) {
   const std::string stream_uuid = trace && trace->stream_uuid ? *trace->stream_uuid : new_stream_uuid();
   return put_receiver(ip, session, receiver_body(params), params.ssm, stream_uuid, true, http_port, trace);
+}
+
+std::string orvo_create_destination_record(std::string_view ip, HttpSession& session, const Value& record,
+                                           int http_port, CreationTrace* trace) {
+  const std::string stream_uuid = trace && trace->stream_uuid ? *trace->stream_uuid : new_stream_uuid();
+  return put_receiver(ip, session, record, std::nullopt, stream_uuid, true, http_port, trace);
 }
 
 std::string orvo_create_destination_sdp(std::string_view ip, HttpSession& session,

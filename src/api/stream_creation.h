@@ -121,6 +121,12 @@ Value receiver_body_from_sdp(const DestinationSdpParams& params, const SdpSender
 std::string orvo_create_destination(std::string_view ip, HttpSession& session, const DestinationParams& params,
                                     int http_port = stream_creation_http_port, CreationTrace* trace = nullptr);
 
+// The same for a whole receiver record as given (one read from a device and made again):
+// no SSM query, the record's own members go as they are. Same messages.
+std::string orvo_create_destination_record(std::string_view ip, HttpSession& session, const Value& record,
+                                           int http_port = stream_creation_http_port,
+                                           CreationTrace* trace = nullptr);
+
 // The same, the sender description read from an SDP text by read_sdp. An SDP that
 // cannot describe the sender throws SdpUnreadable before any request is sent.
 std::string orvo_create_destination_sdp(std::string_view ip, HttpSession& session,

@@ -11,6 +11,7 @@
 #include "cli/checks.h"
 #include "cli/common.h"
 #include "cli/network_commands.h"
+#include "cli/route_repair.h"
 #include "client/network.h"
 #include "client/network_view.h"
 
@@ -60,13 +61,14 @@ class SapWindow {
   std::chrono::steady_clock::time_point until_;
 };
 
-int run_routes(const Globals& g, bool broken_only, int sap_seconds) {
+int run_routes(const Globals& g, bool broken_only, int sap_seconds, const std::optional<RepairOptions>& repair) {
   const DeviceList list = read_devices(g);
   SapWindow sap(sap_seconds);
   const std::vector<network::DeviceReading> rows = read_network(g, list);
   std::size_t announced_sessions = 0;
   const std::vector<network::AnnouncedGroup> announced = sap.groups(announced_sessions);
   const std::vector<network::Route> routes = network::match_routes(rows, announced);
+  if (repair) return run_routes_repair(g, rows, routes, *repair);
   std::size_t broken = 0;
   for (const network::Route& r : routes) broken += network::is_broken(r.state) ? 1 : 0;
   // A device that is not online had its receivers unread: its routes are unknown, so the
@@ -378,8 +380,27 @@ void add_network_commands(CLI::App& app, Globals& g, Command& run) {
                      "receiver taking an announced stream of an unlisted device is ok, not \"unlisted source\". "
                      "ORVO_SAP_ADDRESS and ORVO_SAP_INTERFACE choose where to listen, as in the window")
       ->check(CLI::Range(1, 600));
-  routes->callback([&g, &run, broken, sap_seconds] {
-    run = [&g, broken, sap_seconds] { return run_routes(g, *broken, *sap_seconds); };
+  auto repair = std::make_shared<bool>(false);
+  auto repair_options = std::make_shared<RepairOptions>();
+  routes->add_flag("--repair", *repair,
+                   "Repair the routes whose sender is gone (a device swapped or reset, its senders made again under "
+                   "new UUIDs): each receiver is pointed at the sender of the same label and channel count on the "
+                   "device its reference names, by writing its source member (read back to confirm) or, where the "
+                   "device refuses that, by removing it and making it again with the same label, ports, NICs and "
+                   "settings. Shows the plan first (the routes it leaves alone, and why), asks for confirmation, then "
+                   "shows the result of each route; exit status 1 when any such route is not repaired");
+  CLI::Option* dry_run = routes->add_flag("--dry-run", repair_options->dry_run,
+                                          "With --repair: show the plan only; send nothing");
+  CLI::Option* yes = routes->add_flag("--yes,-y", repair_options->yes, "With --repair: do not ask for confirmation");
+  routes->callback([&g, &run, broken, sap_seconds, repair, repair_options, dry_run, yes] {
+    const bool stray = !*repair && (dry_run->count() || yes->count());
+    std::optional<RepairOptions> o;
+    if (*repair) o = *repair_options;
+    run = [&g, broken, sap_seconds, o, stray] {
+      if (stray) throw UsageError("--dry-run and --yes go with --repair");
+      if (o && *broken) throw UsageError("--broken does not go with --repair");
+      return run_routes(g, *broken, *sap_seconds, o);
+    };
   });
 
   auto o = std::make_shared<RouteOptions>();

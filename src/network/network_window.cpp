@@ -11,6 +11,7 @@
 #include "app/tk/ui_thread.h"
 #include "base/diag_log.h"
 #include "network/find_devices.h"
+#include "network/repair_dialog.h"
 #include "client/event_log.h"
 
 namespace {
@@ -42,7 +43,8 @@ NetworkWindow::NetworkWindow(WindowHost& host, const Waits& waits,
     : host_(host),
       waits_(waits),
       announcements_(announcements),
-      find_devices_(std::make_unique<FindDevicesDialog>(host, std::move(announcements))) {}
+      find_devices_(std::make_unique<FindDevicesDialog>(host, std::move(announcements))),
+      repair_dialog_(std::make_unique<RepairDialog>(host)) {}
 
 // Stopping the reader joins its workers; the scan's thread is joined by its dialog.
 NetworkWindow::~NetworkWindow() {
@@ -175,6 +177,10 @@ void NetworkWindow::open() {
               "-pady", "4"});
   tcl().call({"grid", n.routes_filter_field, "-row", "0", "-column", "1", "-sticky", "w", "-pady", "4"});
   tcl().call({"grid", n.broken_only_check, "-row", "0", "-column", "2", "-sticky", "w", "-padx", "8"});
+  tcl().call({"button", n.repair_button, "-text", "Repair...", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
+              tcl().callback([this] { open_repair_dialog(); }, "Repair...")});
+  tcl().call({"grid", n.repair_button, "-row", "0", "-column", "3", "-sticky", "e", "-padx", "4"});
   tcl().call({"grid", n.routes_tree, "-row", "1", "-column", "0", "-columnspan", "4", "-sticky", "nsew"});
   tcl().call({"grid", n.routes_frame + ".scroll", "-row", "1", "-column", "4", "-sticky", "ns"});
   tcl().call({"grid", "columnconfigure", n.routes_frame, "3", "-weight", "1"});
@@ -298,6 +304,7 @@ void NetworkWindow::close() {
     if (tcl().call({"winfo", "exists", w}) == "1") tcl().call({"destroy", w});
   }
   find_devices_->close();
+  repair_dialog_->close();  // a repair that runs keeps its dialog until its results are in
 }
 
 void NetworkWindow::tick() {
@@ -385,6 +392,7 @@ void NetworkWindow::refresh_views(bool force) {
     if (sap && sap->running()) announced = network::announced_groups(sap->sessions());
     n.routes = network::match_routes(n.readings, announced);
     n.grid = network_view::build_grid(n.readings, n.routes);
+    repair_dialog_->saw(n.readings);
     n.shown_generation = generation;
     n.views_stale = true;
     forget_gone_choices();
@@ -742,4 +750,16 @@ void NetworkWindow::monitor_selected_sender() {
   const network::StreamRecord sender = n.readings.at(target.sender->first).senders.at(target.sender->second);
   show_status("Monitoring " + target.what + " (" + entry.address + ").");
   host_.open_sender_monitor(entry.name, entry.address, sender.uuid, sender.record.dump());
+}
+
+void NetworkWindow::open_repair_dialog() {
+  View& n = view_;
+  if (!n.reader) return;
+  refresh_views(false);
+  repair_dialog_->open(n.window, n.readings, n.routes, [this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.lock() || !view_.reader) return;
+    // The repaired routes are read at once.
+    view_.reader->read_all();
+    view_.last_round = network::Clock::now();
+  });
 }

@@ -21,6 +21,7 @@
 #include "client/network_view.h"
 
 class FindDevicesDialog;
+class RepairDialog;
 
 class NetworkWindow {
  public:
@@ -40,6 +41,7 @@ class NetworkWindow {
     std::string routes_filter_field = ".network.notebook.routes.filter_field";
     std::string broken_only_check = ".network.notebook.routes.broken_only";
     std::string broken_only = "::orvo_var_network_broken_only";
+    std::string repair_button = ".network.notebook.routes.repair_button";  // "Repair...": see RepairDialog
     std::string grid_frame = ".network.notebook.grid";
     std::string grid_corner = ".network.notebook.grid.corner";
     std::string grid_columns = ".network.notebook.grid.columns";  // sender headings: scroll sideways
@@ -176,6 +178,9 @@ class NetworkWindow {
   View& view() { return view_; }
   const View& view() const { return view_; }
   FindDevicesDialog& find_devices() { return *find_devices_; }
+  RepairDialog& repair_dialog() { return *repair_dialog_; }
+  // "Repair...": the repair plan for the routes as last read, in its dialog.
+  void open_repair_dialog();
 
  private:
   tk::Interp& tcl() { return host_.tcl(); }
@@ -191,5 +196,6 @@ class NetworkWindow {
   std::function<orvo_module::SapListener*()> announcements_;
   View view_;
   std::unique_ptr<FindDevicesDialog> find_devices_;
+  std::unique_ptr<RepairDialog> repair_dialog_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by the timers
 };

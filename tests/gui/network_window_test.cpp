@@ -3,6 +3,7 @@
 // exact record it sends), the Routes list, and closing that ends every read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -14,6 +15,7 @@
 #include "monitor/monitor_window.h"
 #include "network/find_devices.h"
 #include "network/network_window.h"
+#include "network/repair_dialog.h"
 #include "sim_process.h"
 
 namespace {
@@ -834,6 +836,106 @@ TEST_F(NetworkWindow, EventsTabShowsTheChangesNewestFirst) {
   press(w().own_events_button);
   EXPECT_EQ(event_rows().size(), 3u);
   EXPECT_EQ(tcl({w().own_events_button, "cget", "-state"}), "disabled");
+}
+
+// A device swapped for a new box: its senders come back under new UUIDs, and the routes
+// of two other devices that took them say "sender gone". "Repair..." shows the plan,
+// and "Repair" points every receiver at the new sender of its label: by writing its source,
+// or on the device that refuses that by making it again. Every route is ok afterwards.
+TEST_F(NetworkWindow, RepairMendsTheRoutesADeviceSwapBroke) {
+  SimProcess sim(std::vector<SimDeviceSpec>{
+      {"KM7110", {}, ""},
+      {"KM7110", {}, ""},
+      // Booth refuses member writes of its receivers, and is slow to remove one.
+      {"KM7110", {"status=403:POST/morvek/receivers", "delay=300:DELETE/morvek/receivers"}, ""}});
+  const std::string old_mix = sim.make_sender(0, "Mix", 5004, "239.32.1");
+  const std::string old_talk = sim.make_sender(0, "Talk", 5008, "239.32.2");
+  route(sim, 1, 0, old_mix, "Mix", 1);
+  // Named unlike its sender: the window knows the gone sender's label from its reading.
+  route(sim, 1, 0, old_talk, "Presenter", 3);
+  route(sim, 2, 0, old_mix, "Mix", 1);
+  route(sim, 2, 0, old_talk, "Talk", 3);
+  start_with({{"Stage", sim.address(0)}, {"Desk", sim.address(1)}, {"Booth", sim.address(2)}}, 300ms);
+  open();
+  show_page(w().routes_frame);
+  auto states = [&] {
+    std::map<std::string, std::size_t> count;
+    for (const auto& r : w().routes) ++count[network::route_state_text(r.state)];
+    return count;
+  };
+  ASSERT_TRUE(pump_until([&] { return states() == std::map<std::string, std::size_t>{{"ok", 4}}; }, 20s));
+
+  sim.swap(0);
+  ASSERT_TRUE(pump_until([&] { return states() == std::map<std::string, std::size_t>{{"sender gone", 4}}; }, 20s));
+  const std::string new_mix = sim.make_sender(0, "Mix", 5004, "239.32.1");
+  const std::string new_talk = sim.make_sender(0, "Talk", 5008, "239.32.2");
+  ASSERT_TRUE(pump_until([&] { return !w().readings.empty() && w().readings[0].senders.size() == 2; }, 20s));
+
+  press(w().repair_button);
+  const RepairDialog::View& d = gui_->network_window().repair_dialog().view();
+  ASSERT_EQ(tcl({"winfo", "exists", d.window}), "1");
+  EXPECT_EQ(tcl({"wm", "title", d.window}), "Repair Routes");
+  ASSERT_EQ(d.plan.steps.size(), 4u);
+  EXPECT_TRUE(d.plan.left_alone.empty());
+  for (const auto& step : d.plan.steps) {
+    EXPECT_EQ(step.sender_uuid, step.sender_label == "Mix" ? new_mix : new_talk) << step.receiver_label;
+  }
+  // The plan's rows, one per route, say what each will take and how.
+  const std::string rows = tcl({d.plan_tree, "children", ""});
+  ASSERT_EQ(tcl({"llength", rows}), "4");
+  const std::string first = tcl({d.plan_tree, "item", tcl({"lindex", rows, "0"}), "-values"});
+  EXPECT_EQ(tcl({"lindex", first, "3"}), "Stage: Mix");
+  EXPECT_EQ(tcl({"lindex", first, "4"}), network::repair_way_text(network::RepairWay::write_source));
+  // Inside the screen.
+  tcl({"update"});
+  const int x = std::stoi(tcl({"winfo", "rootx", d.window})), y = std::stoi(tcl({"winfo", "rooty", d.window}));
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(x + std::stoi(tcl({"winfo", "width", d.window})), std::stoi(tcl({"winfo", "screenwidth", d.window})));
+  EXPECT_LE(y + std::stoi(tcl({"winfo", "height", d.window})), std::stoi(tcl({"winfo", "screenheight", d.window})));
+  // Nothing is sent before "Repair".
+  std::size_t writes = 0;
+  for (const auto& r : sim.requests()) writes += r.method != "GET" ? 1 : 0;
+  pump_for(200ms);
+  std::size_t writes_now = 0;
+  for (const auto& r : sim.requests()) writes_now += r.method != "GET" ? 1 : 0;
+  EXPECT_EQ(writes_now, writes);
+
+  const auto pressed = std::chrono::steady_clock::now();
+  press(d.repair_button);
+  // The work runs off the UI thread: the press returns at once, and each route's result
+  // shows in its row while the others are still being repaired.
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 500ms);
+  EXPECT_TRUE(d.running);
+  EXPECT_EQ(tcl({d.repair_button, "cget", "-state"}), "disabled");
+  EXPECT_EQ(tcl({d.close_button, "cget", "-state"}), "disabled");
+  ASSERT_TRUE(pump_until([&] { return d.results.size() == 4 && d.results[0].has_value() && !d.done; }, 20s));
+  EXPECT_EQ(tcl({"lindex", tcl({d.plan_tree, "item", "s0", "-values"}), "4"}), "Repaired: " + d.results[0]->detail);
+  ASSERT_TRUE(pump_until([&] { return d.done; }, 30s));
+  ASSERT_EQ(d.results.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(d.results[i]);
+    const bool booth = d.readings[d.plan.steps[i].receiving_device].entry.address == sim.address(2);
+    EXPECT_TRUE(d.results[i]->repaired) << d.results[i]->detail;
+    EXPECT_EQ(d.results[i]->way, booth ? network::RepairWay::remake : network::RepairWay::write_source)
+        << d.plan.steps[i].receiver_label;
+    const std::string values = tcl({d.plan_tree, "item", "s" + std::to_string(i), "-values"});
+    EXPECT_EQ(tcl({"lindex", values, "4"}), "Repaired: " + d.results[i]->detail);
+  }
+  EXPECT_EQ(tcl({d.status_label, "cget", "-text"}), "4 repaired, 0 failed, 0 left alone");
+  EXPECT_EQ(tcl({d.close_button, "cget", "-text"}), "Close");
+  // The window reads again at once: every route is ok, in the list too.
+  ASSERT_TRUE(pump_until([&] { return states() == std::map<std::string, std::size_t>{{"ok", 4}}; }, 20s));
+  ASSERT_TRUE(pump_until([&] {
+    const auto shown = route_rows();
+    return shown.size() == 4 && std::all_of(shown.begin(), shown.end(), [](const auto& r) { return r[4] == "ok"; });
+  }, 10s));
+  press(d.close_button);
+  EXPECT_EQ(tcl({"winfo", "exists", d.window}), "0");
+  // Nothing left to repair: the dialog says so and offers no "Repair".
+  press(w().repair_button);
+  EXPECT_TRUE(gui_->network_window().repair_dialog().view().plan.empty());
+  EXPECT_EQ(tcl({d.repair_button, "cget", "-state"}), "disabled");
 }
 
 }  // namespace

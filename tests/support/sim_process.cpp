@@ -301,6 +301,13 @@ void SimProcess::set_state(const Json& state, std::size_t device) const {
   if (reply.status != 200) throw std::runtime_error("cannot set the simulator state: " + reply.body);
 }
 
+Json SimProcess::swap(std::size_t device) const {
+  orvo_module::HttpSession session;
+  auto reply = session.post(base_url(device) + "/sim/swap", "");
+  if (reply.status != 200) throw std::runtime_error("cannot swap the simulated device: " + reply.body);
+  return Json::parse(reply.body);
+}
+
 void SimProcess::patch_state(const std::string& pointer, const Json& value, std::size_t device) const {
   Json s = state(device);
   s["morvek"][Json::json_pointer(pointer)] = value;

@@ -95,6 +95,9 @@ class SimProcess {
   void patch_state(const std::string& pointer, const nlohmann::ordered_json& value, std::size_t device = 0) const;
   // Removes one member of the tree.
   void erase_state(const std::string& pointer, std::size_t device = 0) const;
+  // Swaps the device for a new box (POST /sim/swap): its senders and receivers are
+  // forgotten, its identity stays. Gives the simulator's answer.
+  nlohmann::ordered_json swap(std::size_t device = 0) const;
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::string stderr_text() const;

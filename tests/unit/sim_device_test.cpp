@@ -186,6 +186,46 @@ TEST(SimDevice, PortsAreHardwareRefusedBeyondTheTableAndFreedByDelete) {
   EXPECT_EQ(body_of(core.handle("GET", "/morvek/input/12/ioport/username", "")), "Given");
 }
 
+// A swapped box forgets its streams and its ports' labels, for a device with physical
+// ports and for a core, and keeps who it is.
+TEST(SimDevice, SwapForgetsStreamsAndPortLabelsAndKeepsTheIdentity) {
+  struct Case {
+    const char* model;
+    Json sender_ports;
+    std::size_t inputs_after;  // the port table's size after the swap (0: null)
+  } cases[] = {{"KM7140", Json::array({1, 2}), 32}, {"TolvaX Core", Json::array({-1, -1}), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const Json preset = morvek_sim::make_preset(c.model, "127.0.0.9").state;
+    SimDevice d(preset);
+    ASSERT_EQ(d.handle("PUT", "/morvek/senders/s1", sender_record("Mix", c.sender_ports).dump()).status, 200);
+    ASSERT_EQ(d.handle("PUT", "/morvek/senders/s2", sender_record("Talk", c.sender_ports).dump()).status, 200);
+    Json receiver = {{"nics", {0, 1}}, {"username", "Rx"}, {"ports", {Json::array(), Json::array()}},
+                     {"linkoffset", 2000}, {"sender", nullptr}};
+    ASSERT_EQ(d.handle("PUT", "/morvek/receivers/r1", receiver.dump()).status, 200);
+    ASSERT_EQ(d.handle("POST", "/morvek/hardware/name", "\"Stage box\"").status, 200);
+
+    EXPECT_EQ(d.swap(), (std::pair<std::size_t, std::size_t>{2, 1}));
+    EXPECT_TRUE(body_of(d.handle("GET", "/morvek/senders", "")).is_null());
+    EXPECT_TRUE(body_of(d.handle("GET", "/morvek/receivers", "")).is_null());
+    EXPECT_EQ(d.handle("GET", "/morvek/senders/s1", "").status, 404);
+    const Json inputs = body_of(d.handle("GET", "/morvek/input", ""));
+    if (c.inputs_after == 0) {
+      EXPECT_TRUE(inputs.is_null()) << inputs.dump();
+    } else {
+      EXPECT_EQ(inputs, preset["morvek"]["input"]) << "every port as it came, unlabelled";
+    }
+    EXPECT_EQ(body_of(d.handle("GET", "/morvek/output", "")), preset["morvek"]["output"]);
+    // The identity and the clock stay, settings made by hand included.
+    EXPECT_EQ(body_of(d.handle("GET", "/morvek/hardware/name", "")), "Stage box");
+    EXPECT_EQ(body_of(d.handle("GET", "/morvek/hardware/hid", "")), preset["morvek"]["hardware"]["hid"]);
+    EXPECT_EQ(body_of(d.handle("GET", "/morvek/sync/ptp", "")), preset["morvek"]["sync"]["ptp"]);
+    // It takes new streams on the freed ports; a second swap forgets those.
+    ASSERT_EQ(d.handle("PUT", "/morvek/senders/s3", sender_record("Mix", c.sender_ports).dump()).status, 200);
+    EXPECT_EQ(d.swap(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  }
+}
+
 TEST(SimDevice, SdpDescribesBothNetworksOfTheSender) {
   SimDevice d(morvek_sim::make_preset("KM7140", "127.0.0.9").state);
   d.handle("PUT", "/morvek/senders/s1", sender_record("Desk 1", Json::array({1, 2, 3, 4, 5, 6, 7, 8})).dump());
