@@ -11,6 +11,7 @@
 #include "app/tk/ui_thread.h"
 #include "base/diag_log.h"
 #include "network/find_devices.h"
+#include "network/snapshots_dialog.h"
 #include "client/event_log.h"
 
 namespace {
@@ -42,7 +43,11 @@ NetworkWindow::NetworkWindow(WindowHost& host, const Waits& waits,
     : host_(host),
       waits_(waits),
       announcements_(announcements),
-      find_devices_(std::make_unique<FindDevicesDialog>(host, std::move(announcements))) {}
+      find_devices_(std::make_unique<FindDevicesDialog>(host, std::move(announcements))),
+      snapshots_(std::make_unique<SnapshotsDialog>(host, view_.window,
+                                                   [this]() -> const std::vector<network::DeviceReading>& {
+                                                     return view_.readings;
+                                                   })) {}
 
 // Stopping the reader joins its workers; the scan's thread is joined by its dialog.
 NetworkWindow::~NetworkWindow() {
@@ -88,6 +93,10 @@ void NetworkWindow::open() {
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
               tcl().callback([this] { monitor_selected_sender(); }, "network Monitor")});
   tcl().call({"pack", n.monitor_button, "-side", "left", "-padx", "4", "-pady", "4"});
+  tcl().call({"button", n.snapshots_button, "-text", "Snapshots...", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
+              tcl().callback([this] { snapshots_->open(); }, "Snapshots...")});
+  tcl().call({"pack", n.snapshots_button, "-side", "left", "-padx", "4", "-pady", "4"});
   tcl().call({"grid", n.tools_frame, "-row", "0", "-column", "0", "-sticky", "ew"});
 
   // Styles of the lists, in the window's colours.
@@ -292,6 +301,7 @@ void NetworkWindow::close() {
     if (tcl().call({"winfo", "exists", w}) == "1") tcl().call({"destroy", w});
   }
   find_devices_->close();
+  snapshots_->close();
 }
 
 void NetworkWindow::tick() {

@@ -21,6 +21,7 @@
 #include "client/network_view.h"
 
 class FindDevicesDialog;
+class SnapshotsDialog;
 
 class NetworkWindow {
  public:
@@ -32,6 +33,7 @@ class NetworkWindow {
     std::string tools_frame = ".network.tools";
     std::string find_button = ".network.tools.find_button";
     std::string monitor_button = ".network.tools.monitor_button";
+    std::string snapshots_button = ".network.tools.snapshots_button";
     std::string notebook = ".network.notebook";
     std::string devices_frame = ".network.notebook.devices";
     std::string devices_tree = ".network.notebook.devices.tree";
@@ -176,6 +178,8 @@ class NetworkWindow {
   View& view() { return view_; }
   const View& view() const { return view_; }
   FindDevicesDialog& find_devices() { return *find_devices_; }
+  // "Snapshots...": save the current reading, compare a snapshot with it.
+  SnapshotsDialog& snapshots() { return *snapshots_; }
 
  private:
   tk::Interp& tcl() { return host_.tcl(); }
@@ -191,5 +195,6 @@ class NetworkWindow {
   std::function<orvo_module::SapListener*()> announcements_;
   View view_;
   std::unique_ptr<FindDevicesDialog> find_devices_;
+  std::unique_ptr<SnapshotsDialog> snapshots_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by the timers
 };
