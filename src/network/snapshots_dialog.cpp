@@ -17,7 +17,7 @@ namespace {
 
 const char* const kColumnIds[4] = {"device", "kind", "stream", "detail"};
 const char* const kHeadings[4] = {"Device", "Difference", "Stream", "Detail"};
-const char* const kWidths[4] = {"170", "110", "190", "380"};
+const char* const kWidths[4] = {"150", "105", "175", "300"};
 
 const snapshot::DifferenceKind kKinds[] = {snapshot::DifferenceKind::missing, snapshot::DifferenceKind::extra,
                                            snapshot::DifferenceKind::changed, snapshot::DifferenceKind::route,
