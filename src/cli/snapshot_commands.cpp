@@ -4,13 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,8 +22,6 @@
 
 namespace orvo_cli {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Devices worked on at once by apply (each device's requests stay in order).
 constexpr std::size_t kApplyInFlight = 8;
