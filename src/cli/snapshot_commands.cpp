@@ -4,13 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,8 +22,6 @@
 
 namespace orvo_cli {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Devices worked on at once by apply (each device's requests stay in order).
 constexpr std::size_t kApplyInFlight = 8;
@@ -83,38 +77,12 @@ std::vector<std::optional<Value>> read_settings(const Globals& g, const std::vec
   return out;
 }
 
-std::string utc_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
-// Writes the whole file or nothing: a temporary file beside it, flushed, then renamed.
+// The whole file or nothing (snapshot::write_atomically), a failure as the command's.
 void write_atomically(const std::string& path, const std::string& text) {
-  const fs::path target(path);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) throw Failure("cannot write " + path + ": cannot make a file in " + dir.string());
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = std::rename(pattern.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    std::remove(pattern.c_str());
-    throw Failure("cannot write " + path);
+  try {
+    snapshot::write_atomically(path, text);
+  } catch (const std::runtime_error& e) {
+    throw Failure(e.what());
   }
 }
 
@@ -183,11 +151,11 @@ int run_save(const Globals& g, const std::string& file, bool with_settings, bool
   }
   snapshot::Snapshot snap;
   try {
-    snap = snapshot::take(rows, settings, with_settings, utc_now());
+    snap = snapshot::take(rows, settings, with_settings, snapshot::utc_now());
   } catch (const om::ApiError& e) {
     throw Failure(std::string("a stream record cannot be saved: ") + e.what());
   }
-  write_atomically(file, json_output(snapshot::to_json(snap), 2) + "\n");
+  write_atomically(file, snapshot::file_text(snap));
 
   std::size_t senders = 0, receivers = 0;
   for (const auto& d : snap.devices) {

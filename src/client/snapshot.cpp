@@ -1,6 +1,11 @@
 // Network snapshots: writing, reading back and comparing with the network.
 #include "client/snapshot.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <map>
 
 #include "api/orvo_module.h"
@@ -506,6 +511,47 @@ std::vector<DeviceDifferences> compare(const Snapshot& s, const std::vector<netw
     out.push_back(std::move(dd));
   }
   return out;
+}
+
+// --- the file ---------------------------------------------------------------------------
+
+std::string file_text(const Snapshot& s) {
+  return to_json(s).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void write_atomically(const std::string& path, const std::string& text) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("cannot write " + path + ": cannot make a file in " + dir.string());
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = std::rename(pattern.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    std::remove(pattern.c_str());
+    throw std::runtime_error("cannot write " + path);
+  }
 }
 
 }  // namespace snapshot

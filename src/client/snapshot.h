@@ -82,6 +82,13 @@ Snapshot take(const std::vector<network::DeviceReading>& readings, const std::ve
               bool with_settings, const std::string& saved);
 
 Json to_json(const Snapshot& s);
+// The file's whole text: to_json indented by two, ending in a newline.
+std::string file_text(const Snapshot& s);
+// The snapshot's date, UTC now as the file writes it ("2026-12-17T18:46:12Z").
+std::string utc_now();
+// Writes the whole file or nothing: a temporary file beside it, flushed, then renamed
+// over it. std::runtime_error ("cannot write PATH...") when it cannot.
+void write_atomically(const std::string& path, const std::string& text);
 // Reads and checks the whole document; SnapshotError naming what is wrong: not JSON, not
 // a snapshot, a version newer than kVersion, a member missing or of the wrong kind.
 // The members of each stream entry are checked here as to their presence and kind; the

@@ -12,6 +12,7 @@
 #include "base/diag_log.h"
 #include "network/find_devices.h"
 #include "network/repair_dialog.h"
+#include "network/snapshots_dialog.h"
 #include "client/event_log.h"
 
 namespace {
@@ -44,7 +45,11 @@ NetworkWindow::NetworkWindow(WindowHost& host, const Waits& waits,
       waits_(waits),
       announcements_(announcements),
       find_devices_(std::make_unique<FindDevicesDialog>(host, std::move(announcements))),
-      repair_dialog_(std::make_unique<RepairDialog>(host)) {}
+      repair_dialog_(std::make_unique<RepairDialog>(host)),
+      snapshots_(std::make_unique<SnapshotsDialog>(host, view_.window,
+                                                   [this]() -> const std::vector<network::DeviceReading>& {
+                                                     return view_.readings;
+                                                   })) {}
 
 // Stopping the reader joins its workers; the scan's thread is joined by its dialog.
 NetworkWindow::~NetworkWindow() {
@@ -90,6 +95,10 @@ void NetworkWindow::open() {
               "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
               tcl().callback([this] { monitor_selected_sender(); }, "network Monitor")});
   tcl().call({"pack", n.monitor_button, "-side", "left", "-padx", "4", "-pady", "4"});
+  tcl().call({"button", n.snapshots_button, "-text", "Snapshots...", "-borderwidth", "0", "-background", t.button_bg,
+              "-foreground", t.button_fg, "-highlightbackground", t.button_highlight, "-padx", "8", "-command",
+              tcl().callback([this] { snapshots_->open(); }, "Snapshots...")});
+  tcl().call({"pack", n.snapshots_button, "-side", "left", "-padx", "4", "-pady", "4"});
   tcl().call({"grid", n.tools_frame, "-row", "0", "-column", "0", "-sticky", "ew"});
 
   // Styles of the lists, in the window's colours.
@@ -305,6 +314,7 @@ void NetworkWindow::close() {
   }
   find_devices_->close();
   repair_dialog_->close();  // a repair that runs keeps its dialog until its results are in
+  snapshots_->close();
 }
 
 void NetworkWindow::tick() {

@@ -22,6 +22,7 @@
 
 class FindDevicesDialog;
 class RepairDialog;
+class SnapshotsDialog;
 
 class NetworkWindow {
  public:
@@ -33,6 +34,7 @@ class NetworkWindow {
     std::string tools_frame = ".network.tools";
     std::string find_button = ".network.tools.find_button";
     std::string monitor_button = ".network.tools.monitor_button";
+    std::string snapshots_button = ".network.tools.snapshots_button";
     std::string notebook = ".network.notebook";
     std::string devices_frame = ".network.notebook.devices";
     std::string devices_tree = ".network.notebook.devices.tree";
@@ -181,6 +183,8 @@ class NetworkWindow {
   RepairDialog& repair_dialog() { return *repair_dialog_; }
   // "Repair...": the repair plan for the routes as last read, in its dialog.
   void open_repair_dialog();
+  // "Snapshots...": save the current reading, compare a snapshot with it.
+  SnapshotsDialog& snapshots() { return *snapshots_; }
 
  private:
   tk::Interp& tcl() { return host_.tcl(); }
@@ -197,5 +201,6 @@ class NetworkWindow {
   View view_;
   std::unique_ptr<FindDevicesDialog> find_devices_;
   std::unique_ptr<RepairDialog> repair_dialog_;
+  std::unique_ptr<SnapshotsDialog> snapshots_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by the timers
 };

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 
 #include "api/orvo_module.h"
 #include "api/stream_changes.h"
@@ -16,6 +19,7 @@
 #include "network/find_devices.h"
 #include "network/network_window.h"
 #include "network/repair_dialog.h"
+#include "network/snapshots_dialog.h"
 #include "sim_process.h"
 
 namespace {
@@ -936,6 +940,162 @@ TEST_F(NetworkWindow, RepairMendsTheRoutesADeviceSwapBroke) {
   press(w().repair_button);
   EXPECT_TRUE(gui_->network_window().repair_dialog().view().plan.empty());
   EXPECT_EQ(tcl({d.repair_button, "cget", "-state"}), "disabled");
+TEST_F(NetworkWindow, SnapshotsSaveTheReadingAndCompareShowsTheDifferencesByKind) {
+  SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}});
+  const std::string mix = sim.make_sender(0, "Mix {1}", 5004);
+  route(sim, 1, 0, mix, "Mix in", 1);
+  const std::string silent = orvo_test::random_loopback_address();
+  start_with({{"[exec rm -rf ~]", sim.address(0)}, {"Stage", sim.address(1)}, {"Unplugged", silent}}, 300ms);
+  open();
+  // Read: the sender, the receiver that takes it, and the device that does not answer.
+  auto read_as = [&](std::size_t senders0, std::size_t senders1, std::size_t receivers1) {
+    return pump_until([&] {
+      const auto& r = w().readings;
+      return r.size() == 3 && r[0].state == network::DeviceState::online && r[0].senders.size() == senders0 &&
+             r[1].state == network::DeviceState::online && r[1].senders.size() == senders1 &&
+             r[1].receivers.size() == receivers1 && state_of(silent) == "no answer";
+    }, 20s);
+  };
+  ASSERT_TRUE(read_as(1, 0, 1));
+
+  press(w().snapshots_button);
+  const SnapshotsDialog::View& d = gui_->network_window().snapshots().view();
+  ASSERT_EQ(tcl({"winfo", "exists", d.window}), "1");
+  tcl({"update"});
+  // Inside the screen.
+  EXPECT_GE(std::stoi(tcl({"winfo", "rootx", d.window})), 0);
+  EXPECT_GE(std::stoi(tcl({"winfo", "rooty", d.window})), 0);
+  EXPECT_LE(std::stoi(tcl({"winfo", "rootx", d.window})) + std::stoi(tcl({"winfo", "width", d.window})),
+            std::stoi(tcl({"winfo", "screenwidth", d.window})));
+  EXPECT_LE(std::stoi(tcl({"winfo", "rooty", d.window})) + std::stoi(tcl({"winfo", "height", d.window})),
+            std::stoi(tcl({"winfo", "screenheight", d.window})));
+  auto dialog_status = [&] { return tcl({d.status_label, "cget", "-text"}); };
+
+  // The silent device is named; Cancel writes nothing, OK saves the others.
+  const auto file = dir_ / "show.json";
+  std::vector<std::string> asked;
+  gui_->confirm_dialog = [&](const std::string&, const std::string& message) {
+    asked.push_back(message);
+    return asked.size() > 1;  // Cancel first, then OK
+  };
+  gui_->network_window().snapshots().save_to(file.string());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("Unplugged (" + silent + "): no answer"), std::string::npos) << asked[0];
+  EXPECT_EQ(dialog_status(), "Nothing was saved: 1 listed device(s) did not answer.");
+  pump_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  gui_->network_window().snapshots().save_to(file.string());
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_TRUE(pump_until([&] { return dialog_status().rfind("Snapshot of 2 device(s)", 0) == 0; }, 10s))
+      << dialog_status();
+  // The device left out is named with why, as `orvo snapshot save` names it.
+  EXPECT_EQ(dialog_status().rfind("Snapshot of 2 device(s) (1 senders, 1 receivers) written to " + file.string() +
+                                      "\nleft out: Unplugged (" + silent + "): no answer (",
+                                  0),
+            0u)
+      << dialog_status();
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const snapshot::Snapshot saved = snapshot::parse(text);
+  ASSERT_EQ(saved.devices.size(), 2u);
+  EXPECT_EQ(saved.devices[0].name, "[exec rm -rf ~]");
+  ASSERT_EQ(saved.devices[1].receivers.size(), 1u);
+  ASSERT_TRUE(saved.devices[1].receivers[0].source.has_value());
+  EXPECT_EQ(saved.devices[1].receivers[0].source->shown(), "[exec rm -rf ~]: Mix {1}");
+  // Written whole: no temporary file is left beside it.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) files += e.path().filename().string().find("show.json") != std::string::npos;
+  EXPECT_EQ(files, 1u);
+
+  // The receiver removed and a sender added: one row of each kind, in its kind's colour.
+  auto list_rows = [&] {
+    std::vector<std::vector<std::string>> out;
+    const std::string ids = tcl({d.list, "children", ""});
+    for (int i = 0, n = std::stoi(tcl({"llength", ids})); i < n; ++i) {
+      const std::string id = tcl({"lindex", ids, std::to_string(i)});
+      const std::string values = tcl({d.list, "item", id, "-values"});
+      std::vector<std::string> row;
+      for (int c = 0; c < 4; ++c) row.push_back(tcl({"lindex", values, std::to_string(c)}));
+      row.push_back(tcl({d.list, "item", id, "-tags"}));
+      out.push_back(row);
+    }
+    return out;
+  };
+  {
+    orvo_module::HttpSession http;
+    orvo_module::orvo_remove(sim.address(1), http, w().readings[1].receivers[0].uuid, "receivers");
+  }
+  const std::string extra = sim.make_sender(1, "Extra", 5010);
+  ASSERT_TRUE(read_as(1, 1, 0));
+  gui_->network_window().snapshots().compare_with(file.string());
+  ASSERT_TRUE(pump_until([&] { return d.compared_file == file.string(); }, 10s)) << dialog_status();
+  const auto rows_now = list_rows();
+  ASSERT_EQ(rows_now.size(), 2u);
+  const std::string stage = "Stage (" + sim.address(1) + ")";
+  EXPECT_EQ(rows_now[0], (std::vector<std::string>{stage, "extra", "sender \"Extra\"", "on the device, not in the snapshot", "extra"}));
+  EXPECT_EQ(rows_now[1], (std::vector<std::string>{stage, "missing", "receiver \"Mix in\"", "in the snapshot, not on the device", "missing"}));
+  for (const char* kind : {"missing", "extra"}) {
+    const auto k = std::string(kind) == "missing" ? snapshot::DifferenceKind::missing : snapshot::DifferenceKind::extra;
+    EXPECT_EQ(tcl({d.list, "tag", "configure", kind, "-foreground"}), SnapshotsDialog::kind_colour(k));
+  }
+  EXPECT_NE(std::string(SnapshotsDialog::kind_colour(snapshot::DifferenceKind::missing)),
+            SnapshotsDialog::kind_colour(snapshot::DifferenceKind::extra));
+  EXPECT_EQ(dialog_status(), "The network differs from the snapshot " + file.string() + ": 2 difference(s) on 1 device(s).");
+
+  // Made again as it was (a new UUID, the same sender by meaning): equal.
+  route(sim, 1, 0, mix, "Mix in", 1);
+  remove_sender(sim, 1, extra);
+  ASSERT_TRUE(read_as(1, 0, 1));
+  gui_->network_window().snapshots().compare_with(file.string());
+  ASSERT_TRUE(pump_until([&] { return dialog_status() == "The network matches the snapshot."; }, 10s)) << dialog_status();
+  EXPECT_TRUE(list_rows().empty());
+
+  // A file that is not a snapshot: said, and nothing listed.
+  const auto bad = dir_ / "bad.json";
+  std::ofstream(bad) << "{\"format\": \"something else\"}";
+  gui_->network_window().snapshots().compare_with(bad.string());
+  ASSERT_TRUE(pump_until([&] { return dialog_status().rfind("Not compared: " + bad.string() + ": ", 0) == 0; }, 10s))
+      << dialog_status();
+  EXPECT_TRUE(list_rows().empty());
+
+  // Closing the Network window closes the dialog.
+  gui_->network_window().close();
+  EXPECT_EQ(tcl({"winfo", "exists", d.window}), "0");
+}
+
+// Every kind of difference as a row of the Snapshots dialog, and each kind a colour of its own.
+TEST(SnapshotsDialogRows, EveryKindOfDifferenceHasItsRowAndColour) {
+  using K = snapshot::DifferenceKind;
+  snapshot::DeviceDifferences device{"Stage {2}", "127.0.0.9", {}};
+  struct Case {
+    snapshot::Difference difference;
+    std::vector<std::string> row;
+  };
+  const std::vector<Case> cases = {
+      {{K::missing, "receiver", "Mix in", {}, "", "", 0, ""},
+       {"Stage {2} (127.0.0.9)", "missing", "receiver \"Mix in\"", "in the snapshot, not on the device"}},
+      {{K::extra, "sender", "Extra", {}, "", "", std::nullopt, "u"},
+       {"Stage {2} (127.0.0.9)", "extra", "sender \"Extra\"", "on the device, not in the snapshot"}},
+      {{K::changed, "sender", "Mix", {"ports", "ttl"}, "", "", 1, "u"},
+       {"Stage {2} (127.0.0.9)", "changed", "sender \"Mix\"", "differs in ports, ttl"}},
+      {{K::route, "receiver", "Mix in", {}, "Desk: Mix", "none", 0, "u"},
+       {"Stage {2} (127.0.0.9)", "route differs", "receiver \"Mix in\"", "Desk: Mix in the snapshot, none now"}},
+      {{K::unread, "", "", {}, "no answer", "", std::nullopt, ""},
+       {"Stage {2} (127.0.0.9)", "not read", "", "no answer"}},
+      {{K::settings, "", "", {"ptime"}, "", "", std::nullopt, ""},
+       {"Stage {2} (127.0.0.9)", "settings differ", "", "differ in ptime"}},
+  };
+  std::set<std::string> colours;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SnapshotsDialog::difference_row(device, c.difference), c.row);
+    colours.insert(SnapshotsDialog::kind_colour(c.difference.kind));
+  }
+  EXPECT_EQ(colours.size(), cases.size());
+  // A device not in the list has no address to show.
+  EXPECT_EQ(SnapshotsDialog::difference_row({"Gone", "", {}}, cases[4].difference)[0], "Gone");
 }
 
 }  // namespace
