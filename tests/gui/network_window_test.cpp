@@ -940,6 +940,8 @@ TEST_F(NetworkWindow, RepairMendsTheRoutesADeviceSwapBroke) {
   press(w().repair_button);
   EXPECT_TRUE(gui_->network_window().repair_dialog().view().plan.empty());
   EXPECT_EQ(tcl({d.repair_button, "cget", "-state"}), "disabled");
+}
+
 TEST_F(NetworkWindow, SnapshotsSaveTheReadingAndCompareShowsTheDifferencesByKind) {
   SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}});
   const std::string mix = sim.make_sender(0, "Mix {1}", 5004);
