@@ -401,12 +401,16 @@ TEST(CliWatch, MonitoredRoutes) {
   const std::string labels = "device=\"Combo\",address=\"" + sim.address(0) + "\",sender=\"" + label +
                              "\",sender_uuid=\"" + uuid + "\"";
   std::string text;
-  ASSERT_TRUE(eventually([&] { return contains(text = scrape(), "orvo_stream_path_offset_seconds{" + labels + "}"); }))
-      << text;
   auto value_of = [&](const std::string& series) {
     const std::size_t found = text.find(series + " ");
     return found == std::string::npos ? -1.0 : std::stod(text.substr(found + series.size() + 1));
   };
+  // Scraped once the path offset is known and the primary has counted its packets for a while.
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return contains(text, "orvo_stream_path_offset_seconds{" + labels + "}") &&
+           value_of("orvo_stream_received_packets_total{" + labels + ",path=\"primary\"}") > 100;
+  })) << text;
   EXPECT_GT(value_of("orvo_stream_received_packets_total{" + labels + ",path=\"primary\"}"), 100) << text;
   EXPECT_EQ(value_of("orvo_stream_lost_packets_total{" + labels + ",path=\"primary\"}"), 0) << text;
   EXPECT_GT(value_of("orvo_stream_lost_packets_total{" + labels + ",path=\"secondary\"}"), 0) << text;
