@@ -15,38 +15,13 @@
 #include <optional>
 #include <thread>
 
+#include "cli/stream_reception.h"
 #include "client/monitor_text.h"
 #include "media/stream_diagnosis.h"
 #include "media/stream_monitor.h"
 
 namespace orvo_cli {
 namespace {
-
-
-std::atomic<bool> interrupted{false};
-
-void on_interrupt(int) { interrupted = true; }
-
-// Ctrl-C ends the run early (the totals are still printed) while the command runs.
-class InterruptScope {
- public:
-  InterruptScope() {
-    interrupted = false;
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_int_);
-    ::sigaction(SIGTERM, &action, &previous_term_);
-  }
-  ~InterruptScope() {
-    ::sigaction(SIGINT, &previous_int_, nullptr);
-    ::sigaction(SIGTERM, &previous_term_, nullptr);
-  }
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-};
 
 struct MonitorOptions {
   std::string device;
@@ -242,31 +217,10 @@ int run_monitor(const Globals& g, const MonitorOptions& o) {
   std::string problem;
   if (!media::choose_monitor_interface(o.interface, interface, problem)) throw UsageError(problem);
   if (!problem.empty()) print_error(problem);
-  media::StreamSource source;
-  std::optional<Device> device;
-  std::string uuid;
-  try {
-    if (!o.sdp_file.empty()) {
-      // A file that describes no stream to receive is the user's to mend, like any other
-      // wrong input given before anything is asked.
-      try {
-        source = media::stream_source_from_sdp(read_input(o.sdp_file), o.sdp_file);
-      } catch (const media::StreamSourceUnusable& e) {
-        throw UsageError(std::string("cannot monitor this stream: ") + e.what());
-      }
-    } else {
-      Device d = resolve_device(g, o.device);
-      DeviceSession s;
-      StreamRef ref = find_stream(d, s, o.label, std::string("senders"), g.port);
-      Value record = get_document(d, s, "/morvek/senders/" + om::path_segment(ref.uuid), g.port);
-      source = media::stream_source_from_record(record);
-      if (source.label.empty()) source.label = ref.label;
-      device = d;
-      uuid = ref.uuid;
-    }
-  } catch (const media::StreamSourceUnusable& e) {
-    throw Failure(std::string("cannot monitor this stream: ") + e.what());
-  }
+  StreamToReceive wanted = stream_to_receive(g, o.device, o.label, o.sdp_file, "monitor");
+  media::StreamSource& source = wanted.source;
+  const std::optional<Device>& device = wanted.device;
+  const std::string& uuid = wanted.uuid;
   if (interface.origin == "system") interface = media::system_interface_for(source.paths[0].address);
 
   media::StreamMonitor monitor(source, interface);
@@ -313,7 +267,7 @@ int run_monitor(const Globals& g, const MonitorOptions& o) {
       print_error(s.fragment_note);
     }
   };
-  while (!interrupted && std::chrono::steady_clock::now() < end) {
+  while (!interrupted() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto now = std::chrono::steady_clock::now();
     if (now < next_line) continue;
@@ -333,7 +287,7 @@ int run_monitor(const Globals& g, const MonitorOptions& o) {
   monitor.stop();
   tell(last);
   const std::string failure = run_failure(last);
-  if (interrupted && !g.json) print_text("Interrupted.");
+  if (interrupted() && !g.json) print_text("Interrupted.");
   if (g.json) {
     print_json(document(source, interface, last, device, uuid, failure));
   } else {

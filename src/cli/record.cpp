@@ -16,36 +16,12 @@
 #include <optional>
 #include <thread>
 
+#include "cli/stream_reception.h"
 #include "media/stream_monitor.h"
 #include "media/stream_recorder.h"
 
 namespace orvo_cli {
 namespace {
-
-std::atomic<bool> interrupted{false};
-
-void on_interrupt(int) { interrupted = true; }
-
-// Ctrl-C (or a TERM) ends the recording; the file is closed as at any other end.
-class InterruptScope {
- public:
-  InterruptScope() {
-    interrupted = false;
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_int_);
-    ::sigaction(SIGTERM, &action, &previous_term_);
-  }
-  ~InterruptScope() {
-    ::sigaction(SIGINT, &previous_int_, nullptr);
-    ::sigaction(SIGTERM, &previous_term_, nullptr);
-  }
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-};
 
 struct RecordOptions {
   std::string device;
@@ -101,29 +77,10 @@ int run_record(const Globals& g, const RecordOptions& o) {
   if (!media::choose_monitor_interface(o.interface, interface, problem)) throw UsageError(problem);
   if (!problem.empty()) print_error(problem);
 
-  media::StreamSource source;
-  std::optional<Device> device;
-  std::string uuid;
-  try {
-    if (!o.sdp_file.empty()) {
-      try {
-        source = media::stream_source_from_sdp(read_input(o.sdp_file), o.sdp_file);
-      } catch (const media::StreamSourceUnusable& e) {
-        throw UsageError(std::string("cannot record this stream: ") + e.what());
-      }
-    } else {
-      Device d = resolve_device(g, o.device);
-      DeviceSession s;
-      StreamRef ref = find_stream(d, s, o.label, std::string("senders"), g.port);
-      Value record = get_document(d, s, "/morvek/senders/" + om::path_segment(ref.uuid), g.port);
-      source = media::stream_source_from_record(record);
-      if (source.label.empty()) source.label = ref.label;
-      device = d;
-      uuid = ref.uuid;
-    }
-  } catch (const media::StreamSourceUnusable& e) {
-    throw Failure(std::string("cannot record this stream: ") + e.what());
-  }
+  StreamToReceive wanted = stream_to_receive(g, o.device, o.label, o.sdp_file, "record");
+  media::StreamSource& source = wanted.source;
+  const std::optional<Device>& device = wanted.device;
+  const std::string& uuid = wanted.uuid;
   // The list against the stream's channels, before anything is received.
   if (!o.channels.empty() && !media::parse_channel_list(o.channels, source.format.channels, channels, problem)) {
     throw UsageError("--channels: " + problem);
@@ -168,7 +125,7 @@ int run_record(const Globals& g, const RecordOptions& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const media::RecorderFigures f = recorder->figures();
     const std::int64_t now = media::monitor_clock_ns();
-    if (interrupted) ended_by = "interrupted";
+    if (interrupted()) ended_by = "interrupted";
     else if (f.ended) ended_by = "error";
     else if (f.complete) {
       // The last packets may still come from the other path: wait as long as the window.
@@ -197,7 +154,7 @@ int run_record(const Globals& g, const RecordOptions& o) {
   const std::string jumped = media::jumps_text(jumps, rate);
   if (!lost.empty()) failure += (failure.empty() ? "" : "; ") + lost;
   if (ended_by == "stream ended" && !g.json) print_text("The stream ended: no packet for 2 s.");
-  if (interrupted && !g.json) print_text("Interrupted.");
+  if (interrupted() && !g.json) print_text("Interrupted.");
 
   if (g.json) {
     Value doc = Value::object();
