@@ -18,17 +18,6 @@
 namespace orvo_cli {
 namespace {
 
-// Every listed device read once, in parallel (16 at a time, the reads' own limits).
-std::vector<network::DeviceReading> read_network(const Globals& g, const DeviceList& list) {
-  network::NetworkReader reader(16, g.port);
-  reader.set_devices(list);
-  reader.read_all();
-  reader.wait_idle(std::chrono::seconds(network::NetworkReader::read_limit) + std::chrono::seconds(5));
-  std::vector<network::DeviceReading> rows = reader.snapshot();
-  reader.stop();
-  return rows;
-}
-
 // Listens for announced streams (SAP) while the devices are read, for at least `seconds`
 // in all, on the endpoint that ORVO_SAP_ADDRESS and ORVO_SAP_INTERFACE name.
 class SapWindow {
@@ -64,7 +53,7 @@ class SapWindow {
 int run_routes(const Globals& g, bool broken_only, int sap_seconds, const std::optional<RepairOptions>& repair) {
   const DeviceList list = read_devices(g);
   SapWindow sap(sap_seconds);
-  const std::vector<network::DeviceReading> rows = read_network(g, list);
+  const std::vector<network::DeviceReading> rows = network::read_once(list, g.port);
   std::size_t announced_sessions = 0;
   const std::vector<network::AnnouncedGroup> announced = sap.groups(announced_sessions);
   const std::vector<network::Route> routes = network::match_routes(rows, announced);

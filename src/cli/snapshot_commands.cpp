@@ -26,17 +26,6 @@ namespace {
 // Devices worked on at once by apply (each device's requests stay in order).
 constexpr std::size_t kApplyInFlight = 8;
 
-// Every listed device read once, in parallel (the reads' own limits).
-std::vector<network::DeviceReading> read_network(const Globals& g, const DeviceList& list) {
-  network::NetworkReader reader(16, g.port);
-  reader.set_devices(list);
-  reader.read_all();
-  reader.wait_idle(std::chrono::seconds(network::NetworkReader::read_limit) + std::chrono::seconds(5));
-  std::vector<network::DeviceReading> rows = reader.snapshot();
-  reader.stop();
-  return rows;
-}
-
 // Runs work(i) for i in [0, count) on at most `in_flight` threads; each index runs once,
 // on one thread. Returns when every call has ended.
 void for_each_bounded(std::size_t count, std::size_t in_flight, const std::function<void(std::size_t)>& work) {
@@ -127,7 +116,7 @@ Value device_json(const network::DeviceReading& r) { return Device{r.entry.name,
 int run_save(const Globals& g, const std::string& file, bool with_settings, bool partial) {
   const DeviceList list = read_devices(g);
   if (list.empty()) throw UsageError("no devices are listed in " + g.devices_file + "; nothing to save");
-  const std::vector<network::DeviceReading> rows = read_network(g, list);
+  const std::vector<network::DeviceReading> rows = network::read_once(list, g.port);
   std::vector<std::string> left_out;
   for (const auto& r : rows) {
     if (r.state != network::DeviceState::online) {
@@ -191,7 +180,7 @@ int run_diff(const Globals& g, const std::string& file) {
   const snapshot::Snapshot snap = read_snapshot(file);
   const DeviceList list = read_devices(g);
   require_listed(g, list, snap, {});
-  const std::vector<network::DeviceReading> rows = read_network(g, list);
+  const std::vector<network::DeviceReading> rows = network::read_once(list, g.port);
   std::vector<std::optional<Value>> settings;
   bool any_settings = false;
   for (const auto& d : snap.devices) any_settings = any_settings || d.settings.has_value();
@@ -338,7 +327,7 @@ int run_apply(const Globals& g, const ApplyOptions& o) {
   }
   const DeviceList list = read_devices(g);
   require_listed(g, list, snap, o.devices);
-  const std::vector<network::DeviceReading> rows = read_network(g, list);
+  const std::vector<network::DeviceReading> rows = network::read_once(list, g.port);
   auto row_of = [&](const std::string& name) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (rows[i].entry.name == name) return i;

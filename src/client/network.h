@@ -169,6 +169,10 @@ class NetworkReader {
   std::shared_ptr<State> state_;
 };
 
+// Every device of `list` read once, in parallel (16 at a time, the reads' own limits), as
+// a command that reads the network once wants it.
+std::vector<DeviceReading> read_once(const DeviceList& list, int port);
+
 // ---------------------------------------------------------------------------------
 // Routes
 

@@ -439,6 +439,16 @@ void NetworkReader::update(std::vector<DeviceReading>& readings, std::vector<std
   }
 }
 
+std::vector<DeviceReading> read_once(const DeviceList& list, int port) {
+  NetworkReader reader(16, port);
+  reader.set_devices(list);
+  reader.read_all();
+  reader.wait_idle(std::chrono::seconds(NetworkReader::read_limit) + std::chrono::seconds(5));
+  std::vector<DeviceReading> rows = reader.snapshot();
+  reader.stop();
+  return rows;
+}
+
 std::uint64_t NetworkReader::generation() const { return state_->generation.load(); }
 
 bool NetworkReader::wait_idle(std::chrono::milliseconds limit) const {
