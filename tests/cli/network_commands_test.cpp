@@ -19,25 +19,18 @@
 using orvo_cli_test::RunOptions;
 using orvo_cli_test::RunResult;
 using orvo_test::SimProcess;
-using orvo_test::TempDir;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-struct Site {
-  SimProcess sim;
-  TempDir dir;
-  explicit Site(std::vector<orvo_test::SimDeviceSpec> devices, SimProcess::Options options = {})
-      : sim(std::move(devices), std::move(options)) {}
-  void list(const Json& devices) { dir.write("devices.json", devices.dump()); }
+struct Site : orvo_cli_test::SimSite {
+  using SimSite::SimSite;
   RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
     RunOptions o;
-    o.cwd = dir.path();
     o.env = std::move(env);
-    return orvo_cli_test::run_orvo(args, o);
+    return SimSite::run(std::move(args), std::move(o));
   }
 };
 

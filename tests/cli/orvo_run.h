@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim_process.h"
+
 namespace orvo_cli_test {
 
 struct RunResult {
@@ -56,6 +58,21 @@ class OrvoProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Simulated devices and a working folder holding their device list, where `orvo` runs
+// against them (on the simulator's port).
+struct SimSite {
+  orvo_test::SimProcess sim;
+  orvo_test::TempDir dir;
+  explicit SimSite(std::vector<orvo_test::SimDeviceSpec> devices, orvo_test::SimProcess::Options options = {})
+      : sim(std::move(devices), std::move(options)) {}
+  void list(const nlohmann::ordered_json& devices) { dir.write("devices.json", devices.dump()); }
+  RunResult run(std::vector<std::string> args, RunOptions options = {}) {
+    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
+    options.cwd = dir.path();
+    return run_orvo(args, options);
+  }
 };
 
 // The bytes of every regular file below `dir`.

@@ -13,24 +13,14 @@
 using orvo_cli_test::RunOptions;
 using orvo_cli_test::RunResult;
 using orvo_test::SimProcess;
-using orvo_test::TempDir;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-struct Site {
-  SimProcess sim;
-  TempDir dir;
-  explicit Site(std::vector<orvo_test::SimDeviceSpec> devices) : sim(std::move(devices)) {}
-  void list(const Json& devices) { dir.write("devices.json", devices.dump()); }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
-    RunOptions o;
-    o.cwd = dir.path();
-    return orvo_cli_test::run_orvo(args, o);
-  }
+struct Site : orvo_cli_test::SimSite {
+  using SimSite::SimSite;
   // Requests that change something (anything but GET) to the devices' "/morvek".
   std::size_t writes() const {
     std::size_t n = 0;

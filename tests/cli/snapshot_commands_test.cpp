@@ -11,30 +11,24 @@
 
 using orvo_cli_test::RunOptions;
 using orvo_cli_test::RunResult;
-using orvo_test::SimProcess;
-using orvo_test::TempDir;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-struct Site {
-  SimProcess sim;
-  TempDir dir;
-  explicit Site(std::vector<orvo_test::SimDeviceSpec> devices) : sim(std::move(devices)) {}
+struct Site : orvo_cli_test::SimSite {
+  using SimSite::SimSite;
   // The devices listed under these names, in the simulator's order.
   void list(const std::vector<std::string>& names) {
     Json l = Json::array();
     for (std::size_t i = 0; i < names.size(); ++i) l.push_back({names[i], sim.address(i)});
-    dir.write("devices.json", l.dump());
+    SimSite::list(l);
   }
   RunResult run(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"--port", std::to_string(sim.port(0))});
     RunOptions o;
-    o.cwd = dir.path();
     o.input = input;
-    return orvo_cli_test::run_orvo(args, o);
+    return SimSite::run(std::move(args), std::move(o));
   }
   // Requests other than reads that reached the device.
   std::vector<std::string> writes(std::size_t device) const {
