@@ -33,12 +33,6 @@ struct RecordOptions {
   std::string interface;
 };
 
-// "239.1.1.1:5004" or "239.1.1.1:5004 and 239.1.2.1:5004".
-std::string groups_text(const media::StreamSource& source) {
-  auto one = [](const media::StreamPath& p) { return p.address + ":" + std::to_string(p.port); };
-  return source.single_path() ? one(source.paths[0]) : one(source.paths[0]) + " and " + one(source.paths[1]);
-}
-
 std::string size_text(std::uint64_t bytes) {
   char text[32];
   if (bytes >= 1'000'000'000) std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
@@ -90,11 +84,7 @@ int run_record(const Globals& g, const RecordOptions& o) {
   media::RecorderOptions options;
   options.path = o.output;
   options.channels = channels;
-  options.description = "\"" + source.label + "\"" +
-                        (device ? " from " + device->shown() : std::string()) + ", " +
-                        groups_text(source) + ", " + media::codec_text(source.format.codec) + " " +
-                        std::to_string(source.format.channels) + " ch " + std::to_string(source.format.sample_rate) +
-                        " Hz";
+  options.description = media::recording_description(source, device ? device->shown() : std::string());
   if (o.seconds > 0) {
     options.max_frames = static_cast<std::uint64_t>(std::llround(o.seconds * source.format.sample_rate));
   }
@@ -111,7 +101,7 @@ int run_record(const Globals& g, const RecordOptions& o) {
   }
   const int file_channels = recorder->file_channels();
   if (!g.json) {
-    print_text("Recording \"" + source.label + "\" (" + groups_text(source) + ", " +
+    print_text("Recording \"" + source.label + "\" (" + media::groups_text(source) + ", " +
                media::codec_text(source.format.codec) + " " + std::to_string(source.format.channels) + " ch " +
                std::to_string(source.format.sample_rate) + " Hz, on interface " + interface.text() + ") to " +
                o.output + ": " + std::to_string(file_channels) + (file_channels == 1 ? " channel" : " channels"));
@@ -147,7 +137,7 @@ int run_record(const Globals& g, const RecordOptions& o) {
   const int rate = source.format.sample_rate;
   std::string failure = recorder->end_message();
   if (failure.empty() && f.packets == 0) {
-    failure = "no packet of the stream arrived on " + groups_text(source) + " (interface " + interface.text() + ")";
+    failure = "no packet of the stream arrived on " + media::groups_text(source) + " (interface " + interface.text() + ")";
   }
   const std::string lost = media::gaps_text(gaps, rate);
   const std::vector<media::RecordingGap> jumps = recorder->jumps();

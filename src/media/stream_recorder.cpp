@@ -28,6 +28,17 @@ std::uint64_t size_of(const std::string& path) {
 
 }  // namespace
 
+std::string groups_text(const StreamSource& source) {
+  auto one = [](const StreamPath& p) { return p.address + ":" + std::to_string(p.port); };
+  return source.single_path() ? one(source.paths[0]) : one(source.paths[0]) + " and " + one(source.paths[1]);
+}
+
+std::string recording_description(const StreamSource& source, const std::string& device) {
+  return "\"" + source.label + "\"" + (device.empty() ? std::string() : " from " + device) + ", " +
+         groups_text(source) + ", " + codec_text(source.format.codec) + " " + std::to_string(source.format.channels) +
+         " ch " + std::to_string(source.format.sample_rate) + " Hz";
+}
+
 std::string position_text(std::uint64_t frames, int sample_rate) {
   const std::uint64_t rate = sample_rate > 0 ? static_cast<std::uint64_t>(sample_rate) : 1;
   const std::uint64_t ms = frames * 1000 / rate;

@@ -59,6 +59,12 @@ struct RecorderFigures {
   std::int64_t last_arrival_ns = -1;  // of the newest packet taken; -1 none yet
 };
 
+// "239.1.1.1:5004" or "239.1.1.1:5004 and 239.1.2.1:5004": where the stream is received.
+std::string groups_text(const StreamSource& source);
+// What the file's broadcast-wave description says of the stream: "\"Mix\" from Stage
+// (127.0.0.2), 239.1.1.1:5004 and 239.1.2.1:5004, L24 2 ch 48000 Hz"; without " from ..."
+// when `device` is empty.
+std::string recording_description(const StreamSource& source, const std::string& device);
 // "00:01:02.345" for `frames` at `sample_rate`.
 std::string position_text(std::uint64_t frames, int sample_rate);
 // "2 packets lost on both paths: 12 samples of silence at 00:01:02.345, 00:02:00.000";

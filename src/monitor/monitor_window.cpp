@@ -90,11 +90,6 @@ void end_taps(MonitorWindows::Window& w) {
   w.listener.reset();
 }
 
-std::string groups_text(const media::StreamSource& s) {
-  auto one = [](const media::StreamPath& p) { return p.address + ":" + std::to_string(p.port); };
-  return s.single_path() ? one(s.paths[0]) : one(s.paths[0]) + " and " + one(s.paths[1]);
-}
-
 // "1", "2", ..., then the pairs "1+2", "3+4", ...: what Listen can play.
 std::vector<std::string> listen_choices(int channels) {
   std::vector<std::string> out;
@@ -183,9 +178,7 @@ void MonitorWindows::start_recording(const std::string& key, const std::string& 
   const media::StreamSource& source = w.monitor->source();
   media::RecorderOptions options;
   options.path = file;
-  options.description = "\"" + source.label + "\", " + groups_text(source) + ", " +
-                        media::codec_text(source.format.codec) + " " + std::to_string(source.format.channels) +
-                        " ch " + std::to_string(source.format.sample_rate) + " Hz";
+  options.description = media::recording_description(source, "");
   auto recorder = std::make_shared<media::StreamRecorder>(source.format, options);
   std::string error;
   if (!recorder->open(error)) {
