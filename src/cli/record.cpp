@@ -133,14 +133,14 @@ int run_record(const Globals& g, const RecordOptions& o) {
   recorder->finish();
 
   const media::RecorderFigures f = recorder->figures();
-  const std::vector<media::RecordingGap> gaps = recorder->gaps();
+  const media::GapList gaps = recorder->gaps();
   const int rate = source.format.sample_rate;
   std::string failure = recorder->end_message();
   if (failure.empty() && f.packets == 0) {
     failure = "no packet of the stream arrived on " + media::groups_text(source) + " (interface " + interface.text() + ")";
   }
   const std::string lost = media::gaps_text(gaps, rate);
-  const std::vector<media::RecordingGap> jumps = recorder->jumps();
+  const media::GapList jumps = recorder->jumps();
   const std::string jumped = media::jumps_text(jumps, rate);
   if (!lost.empty()) failure += (failure.empty() ? "" : "; ") + lost;
   if (ended_by == "stream ended" && !g.json) print_text("The stream ended: no packet for 2 s.");
@@ -174,20 +174,21 @@ int run_record(const Globals& g, const RecordOptions& o) {
     doc["bytes"] = f.bytes;
     doc["packets"] = f.packets;
     Value at = Value::array();
-    for (const media::RecordingGap& gap : gaps) {
+    for (const media::RecordingGap& gap : gaps.listed) {
       at.push_back(Value{{"position", media::position_text(gap.at_frame, rate)},
                          {"sample", gap.at_frame},
                          {"samples", gap.samples},
                          {"packets", gap.packets}});
     }
-    doc["lost_on_both_paths"] = Value{{"packets", f.lost_packets}, {"samples", f.lost_samples}, {"gaps", at}};
+    doc["lost_on_both_paths"] =
+        Value{{"packets", f.lost_packets}, {"samples", f.lost_samples}, {"gap_count", gaps.count}, {"gaps", at}};
     Value jumped_at = Value::array();
-    for (const media::RecordingGap& jump : jumps) {
+    for (const media::RecordingGap& jump : jumps.listed) {
       jumped_at.push_back(Value{{"position", media::position_text(jump.at_frame, rate)},
                                 {"sample", jump.at_frame},
                                 {"samples", jump.samples}});
     }
-    doc["sender_jumps"] = Value{{"samples", f.jumped_samples}, {"gaps", jumped_at}};
+    doc["sender_jumps"] = Value{{"samples", f.jumped_samples}, {"gap_count", jumps.count}, {"gaps", jumped_at}};
     Value paths = Value::array();
     for (std::size_t i = 0; i < (last.single_path ? 1u : 2u); ++i) {
       const media::PathSnapshot& p = last.paths[i];

@@ -49,27 +49,31 @@ std::string position_text(std::uint64_t frames, int sample_rate) {
   return text;
 }
 
-std::string gaps_text(const std::vector<RecordingGap>& gaps, int sample_rate) {
-  if (gaps.empty()) return {};
-  std::uint64_t packets = 0, samples = 0;
-  for (const RecordingGap& g : gaps) {
-    packets += g.packets;
-    samples += g.samples;
+namespace {
+
+// "at 00:00:01.000, 00:00:02.000 and 3 more"
+std::string positions_text(const GapList& gaps, int sample_rate) {
+  std::string out = "at ";
+  for (std::size_t i = 0; i < gaps.listed.size(); ++i) {
+    out += (i ? ", " : "") + position_text(gaps.listed[i].at_frame, sample_rate);
   }
-  std::string out = std::to_string(packets) + (packets == 1 ? " packet" : " packets") + " lost on both paths: " +
-                    std::to_string(samples) + (samples == 1 ? " sample" : " samples") + " of silence at ";
-  for (std::size_t i = 0; i < gaps.size(); ++i) out += (i ? ", " : "") + position_text(gaps[i].at_frame, sample_rate);
+  if (gaps.count > gaps.listed.size()) out += " and " + std::to_string(gaps.count - gaps.listed.size()) + " more";
   return out;
 }
 
-std::string jumps_text(const std::vector<RecordingGap>& jumps, int sample_rate) {
-  if (jumps.empty()) return {};
-  std::uint64_t samples = 0;
-  for (const RecordingGap& j : jumps) samples += j.samples;
-  std::string out = "the sender's time stamps jumped ahead with no packet missing: " + std::to_string(samples) +
-                    (samples == 1 ? " sample" : " samples") + " of silence at ";
-  for (std::size_t i = 0; i < jumps.size(); ++i) out += (i ? ", " : "") + position_text(jumps[i].at_frame, sample_rate);
-  return out;
+}  // namespace
+
+std::string gaps_text(const GapList& gaps, int sample_rate) {
+  if (gaps.count == 0) return {};
+  return std::to_string(gaps.packets) + (gaps.packets == 1 ? " packet" : " packets") + " lost on both paths: " +
+         std::to_string(gaps.samples) + (gaps.samples == 1 ? " sample" : " samples") + " of silence " +
+         positions_text(gaps, sample_rate);
+}
+
+std::string jumps_text(const GapList& jumps, int sample_rate) {
+  if (jumps.count == 0) return {};
+  return "the sender's time stamps jumped ahead with no packet missing: " + std::to_string(jumps.samples) +
+         (jumps.samples == 1 ? " sample" : " samples") + " of silence " + positions_text(jumps, sample_rate);
 }
 
 bool parse_channel_list(const std::string& text, int channel_count, std::vector<int>& out, std::string& error) {
@@ -304,7 +308,7 @@ void StreamRecorder::close_gap() {
       jumped_samples_.fetch_add(g.samples, std::memory_order_relaxed);
       {
         std::lock_guard lock(text_mutex_);
-        jumps_.push_back(g);
+        jumps_.add(g);
       }
       gap_length_ = 0;
       return;
@@ -316,7 +320,7 @@ void StreamRecorder::close_gap() {
   lost_samples_.fetch_add(g.samples, std::memory_order_relaxed);
   {
     std::lock_guard lock(text_mutex_);
-    gaps_.push_back(g);
+    gaps_.add(g);
   }
   gap_length_ = 0;
 }
@@ -396,12 +400,12 @@ RecorderFigures StreamRecorder::figures() const {
   return f;
 }
 
-std::vector<RecordingGap> StreamRecorder::gaps() const {
+GapList StreamRecorder::gaps() const {
   std::lock_guard lock(text_mutex_);
   return gaps_;
 }
 
-std::vector<RecordingGap> StreamRecorder::jumps() const {
+GapList StreamRecorder::jumps() const {
   std::lock_guard lock(text_mutex_);
   return jumps_;
 }

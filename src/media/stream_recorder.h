@@ -45,6 +45,29 @@ struct RecordingGap {
   std::uint64_t packets = 0;   // packets of the stream's size it spans
 };
 
+// The stretches of one kind: the first `kListed` of them with their positions, and how
+// many there were in all, so that a stream that loses packets for hours keeps its memory
+// and its report of a bounded size while the totals stay exact.
+struct GapList {
+  static constexpr std::size_t kListed = 100;
+  std::vector<RecordingGap> listed;  // the first kListed, in order
+  std::uint64_t count = 0;           // all of them
+  std::uint64_t packets = 0;         // summed over all
+  std::uint64_t samples = 0;
+
+  void add(const RecordingGap& g) {
+    if (listed.size() < kListed) listed.push_back(g);
+    ++count;
+    packets += g.packets;
+    samples += g.samples;
+  }
+  static GapList of(const std::vector<RecordingGap>& gaps) {
+    GapList l;
+    for (const RecordingGap& g : gaps) l.add(g);
+    return l;
+  }
+};
+
 struct RecorderFigures {
   std::uint64_t packets = 0;        // taken into the file (a packet from both paths counts once)
   std::uint64_t frames = 0;         // frames in the file or on their way to it
@@ -68,11 +91,17 @@ std::string recording_description(const StreamSource& source, const std::string&
 // "00:01:02.345" for `frames` at `sample_rate`.
 std::string position_text(std::uint64_t frames, int sample_rate);
 // "2 packets lost on both paths: 12 samples of silence at 00:01:02.345, 00:02:00.000";
-// empty when none was.
-std::string gaps_text(const std::vector<RecordingGap>& gaps, int sample_rate);
+// empty when none was. Past the listed ones: "... and 12 more".
+std::string gaps_text(const GapList& gaps, int sample_rate);
+inline std::string gaps_text(const std::vector<RecordingGap>& gaps, int sample_rate) {
+  return gaps_text(GapList::of(gaps), sample_rate);
+}
 // "The sender's time stamps jumped ahead with no packet missing: 4800 samples of silence
 // at 00:00:01.000"; empty when they did not.
-std::string jumps_text(const std::vector<RecordingGap>& jumps, int sample_rate);
+std::string jumps_text(const GapList& jumps, int sample_rate);
+inline std::string jumps_text(const std::vector<RecordingGap>& jumps, int sample_rate) {
+  return jumps_text(GapList::of(jumps), sample_rate);
+}
 
 // Reads a channel list, "1,2" or "1-4,7" (channels from 1), into indexes from 0.
 // False with a message when it does not read or names a channel beyond `channel_count`
@@ -95,9 +124,9 @@ class StreamRecorder {
   void finish();
 
   RecorderFigures figures() const;
-  std::vector<RecordingGap> gaps() const;
+  GapList gaps() const;
   // The stretches of silence where the sender's time stamps jumped (packets: 0).
-  std::vector<RecordingGap> jumps() const;
+  GapList jumps() const;
   // Why it ended before finish(): a format change, a jump of the time stamps, a full disk.
   std::string end_message() const;
   const std::string& path() const { return options_.path; }
@@ -143,8 +172,8 @@ class StreamRecorder {
   std::atomic<bool> ended_{false}, complete_{false};
   std::atomic<std::int64_t> last_arrival_ns_{-1};
   mutable std::mutex text_mutex_;
-  std::vector<RecordingGap> gaps_;
-  std::vector<RecordingGap> jumps_;
+  GapList gaps_;
+  GapList jumps_;
   // Where the time stamps jumped with consecutive sequence numbers: [from, to) in frames,
   // the newest few (a gap inside one is the sender's, not a loss).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> jumped_;

@@ -194,7 +194,7 @@ TEST(StreamRecorder, PacketLostOnOnePathIsTakenFromTheOther) {
   r.finish();
   expect_ramp(read_wav(path), 500 * kFrames, {0, 1});
   EXPECT_EQ(r.figures().lost_packets, 0u);
-  EXPECT_TRUE(r.gaps().empty());
+  EXPECT_EQ(r.gaps().count, 0u);
   EXPECT_EQ(r.figures().packets, 500u);
 }
 
@@ -215,14 +215,40 @@ TEST(StreamRecorder, PacketLostOnBothIsOnePacketOfSilenceAndTheRestInPlace) {
     ASSERT_EQ(file.samples[f * 2], 0) << f;
     ASSERT_EQ(file.samples[f * 2 + 1], 0) << f;
   }
-  const auto gaps = r.gaps();
-  ASSERT_EQ(gaps.size(), 1u);
-  EXPECT_EQ(gaps[0].at_frame, at);
-  EXPECT_EQ(gaps[0].samples, static_cast<std::uint64_t>(kFrames));
-  EXPECT_EQ(gaps[0].packets, 1u);
+  const media::GapList gaps = r.gaps();
+  ASSERT_EQ(gaps.count, 1u);
+  ASSERT_EQ(gaps.listed.size(), 1u);
+  EXPECT_EQ(gaps.listed[0].at_frame, at);
+  EXPECT_EQ(gaps.listed[0].samples, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(gaps.listed[0].packets, 1u);
   EXPECT_EQ(r.figures().lost_packets, 1u);
   EXPECT_EQ(r.figures().lost_samples, static_cast<std::uint64_t>(kFrames));
   EXPECT_EQ(media::gaps_text(gaps, 48000), "1 packet lost on both paths: 48 samples of silence at 00:00:01.000");
+}
+
+TEST(StreamRecorder, HoursOfLossKeepABoundedListAndExactTotals) {
+  // 250 packets lost on both paths, one in every ten: the first 100 are listed with their
+  // positions, the totals count all 250.
+  TempDir dir;
+  const media::StreamFormat format = l24(1);
+  const std::string path = (dir.path() / "lossy.wav").string();
+  media::StreamRecorder r(format, {path, {}, "", 200, 10});
+  std::string error;
+  ASSERT_TRUE(r.open(error)) << error;
+  std::vector<int> lost;
+  for (int k = 5; k < 2500; k += 10) lost.push_back(k);
+  send_two_paths(r, format, 2600, 0, lost, lost);
+  r.finish();
+  const media::GapList gaps = r.gaps();
+  EXPECT_EQ(gaps.count, 250u);
+  ASSERT_EQ(gaps.listed.size(), media::GapList::kListed);
+  EXPECT_EQ(gaps.listed[99].at_frame, 995u * kFrames);
+  EXPECT_EQ(gaps.packets, 250u);
+  EXPECT_EQ(gaps.samples, 250u * kFrames);
+  EXPECT_EQ(r.figures().lost_packets, 250u);
+  const std::string text = media::gaps_text(gaps, 48000);
+  EXPECT_TRUE(text.starts_with("250 packets lost on both paths: 12000 samples of silence at 00:00:00.005, ")) << text;
+  EXPECT_TRUE(text.ends_with(", 00:00:00.995 and 150 more")) << text;
 }
 
 TEST(StreamRecorder, ReorderedPacketsWithinTheWindowTakeTheirPlaces) {
@@ -250,7 +276,7 @@ TEST(StreamRecorder, ReorderedPacketsWithinTheWindowTakeTheirPlaces) {
   }
   r.finish();
   expect_ramp(read_wav(path), 1000 * kFrames, {0, 1});
-  EXPECT_TRUE(r.gaps().empty());
+  EXPECT_EQ(r.gaps().count, 0u);
 }
 
 TEST(StreamRecorder, PacketLaterThanTheWindowShiftsNothing) {
@@ -269,8 +295,8 @@ TEST(StreamRecorder, PacketLaterThanTheWindowShiftsNothing) {
   r.finish();
   const std::uint64_t at = 50 * kFrames;
   expect_ramp(read_wav(path), 200 * kFrames, {0}, 8, at, at + kFrames);
-  ASSERT_EQ(r.gaps().size(), 1u);
-  EXPECT_EQ(r.gaps()[0].at_frame, at);
+  ASSERT_EQ(r.gaps().count, 1u);
+  EXPECT_EQ(r.gaps().listed[0].at_frame, at);
 }
 
 TEST(StreamRecorder, SenderThatSkipsTimeIsToldApartFromALoss) {
@@ -301,12 +327,12 @@ TEST(StreamRecorder, SenderThatSkipsTimeIsToldApartFromALoss) {
     const std::int32_t want = silent ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(ramp(0, f)) << 8);
     ASSERT_EQ(file.samples[f], want) << f;
   }
-  ASSERT_EQ(r.jumps().size(), 1u);
-  EXPECT_EQ(r.jumps()[0].at_frame, jump);
-  EXPECT_EQ(r.jumps()[0].samples, 50u * kFrames);
+  ASSERT_EQ(r.jumps().count, 1u);
+  EXPECT_EQ(r.jumps().listed[0].at_frame, jump);
+  EXPECT_EQ(r.jumps().listed[0].samples, 50u * kFrames);
   EXPECT_EQ(r.figures().jumped_samples, 50u * kFrames);
-  ASSERT_EQ(r.gaps().size(), 1u);
-  EXPECT_EQ(r.gaps()[0].at_frame, lost);
+  ASSERT_EQ(r.gaps().count, 1u);
+  EXPECT_EQ(r.gaps().listed[0].at_frame, lost);
   EXPECT_EQ(r.figures().lost_packets, 1u);
   EXPECT_EQ(media::jumps_text(r.jumps(), 48000),
             "the sender's time stamps jumped ahead with no packet missing: 2400 samples of silence at 00:00:00.100");
@@ -383,7 +409,7 @@ TEST(StreamRecorder, ChannelListsAndPositions) {
   EXPECT_EQ(media::position_text(48000ull * 3600 * 25, 48000), "25:00:00.000");
   EXPECT_EQ(media::gaps_text({{100, 6, 1}, {48000 * 62 + 16560, 6, 1}}, 48000),
             "2 packets lost on both paths: 12 samples of silence at 00:00:00.002, 00:01:02.345");
-  EXPECT_EQ(media::gaps_text({}, 48000), "");
+  EXPECT_EQ(media::gaps_text(media::GapList{}, 48000), "");
 }
 
 }  // namespace
