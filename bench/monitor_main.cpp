@@ -4,6 +4,7 @@
 //   orvo-bench-monitor receive [SECONDS]   receive+decode CPU of one stream, 8 ch L24,
 //                                          both paths, at 125 µs and at 1 ms
 //   orvo-bench-monitor ui [SECONDS]        UI stalls with 8 monitor windows at 20 Hz
+//   orvo-bench-monitor ui-record [SECONDS] the same with every window recording to a file
 //   orvo-bench-monitor memory [SECONDS]    resident memory over a long run of 8 monitors
 //   orvo-bench-monitor sim [SECONDS]       the sender's regularity: 8 streams at 1 ms
 #include <arpa/inet.h>
@@ -163,9 +164,20 @@ struct EightWindows {
   OrvoGui* gui = nullptr;  // ends with the process
 };
 
-int ui(double seconds) {
+int ui(double seconds, bool recording) {
   EightWindows w;
   w.gui->ui().pump_until([] { return false; }, 2s);  // windows mapped, meters moving
+  // Each window's Record..., as its button starts it, to a file of its own.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("orvo-bench-record-" + std::to_string(::getpid()));
+  if (recording) {
+    std::filesystem::create_directories(folder);
+    int n = 0;
+    for (auto& [key, window] : w.gui->monitor_windows().windows()) {
+      w.gui->monitor_windows().start_recording(key, (folder / ("stream" + std::to_string(++n) + ".wav")).string());
+    }
+  }
+  const char* what = recording ? "8 monitors recording" : "8 monitors";
   // A 5 ms timer on the UI thread: how late each tick comes is how long the thread was busy.
   std::vector<double> stalls;
   auto last = std::chrono::steady_clock::now();
@@ -180,10 +192,21 @@ int ui(double seconds) {
   const double p99 = percentile(stalls, 0.99), most = percentile(stalls, 1.0);
   std::uint64_t received = 0;
   for (auto& [key, window] : w.gui->monitor_windows().windows()) received += window->monitor->snapshot().paths[0].figures.received;
-  std::printf("UI stalls with 8 monitors at 20 Hz, p99: %.2f ms (target < 16 ms)\n", p99);
-  std::printf("UI stalls with 8 monitors at 20 Hz, max: %.2f ms (target < 50 ms)\n", most);
+  std::printf("UI stalls with %s at 20 Hz, p99: %.2f ms (target < 16 ms)\n", what, p99);
+  std::printf("UI stalls with %s at 20 Hz, max: %.2f ms (target < 50 ms)\n", what, most);
   std::printf("%zu ticks; %zu monitor windows; %llu packets received on their primaries\n", stalls.size(),
               w.gui->monitor_windows().windows().size(), static_cast<unsigned long long>(received));
+  if (recording) {
+    std::uintmax_t bytes = 0;
+    int files = 0;
+    for (auto& [key, window] : w.gui->monitor_windows().windows()) {
+      if (!window->recorder) continue;
+      bytes += window->recorder->figures().bytes;
+      ++files;
+    }
+    std::printf("%d recordings running, %.1f MB written\n", files, static_cast<double>(bytes) / 1e6);
+    std::filesystem::remove_all(folder);
+  }
   std::fflush(stdout);
   std::_Exit(p99 < 16 && most < 50 ? 0 : 1);
 }
@@ -333,9 +356,10 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const double seconds = argc > 2 ? std::atof(argv[2]) : 0;
   if (mode == "receive") return receive(seconds > 0 ? seconds : 10);
-  if (mode == "ui") return ui(seconds > 0 ? seconds : 20);
+  if (mode == "ui") return ui(seconds > 0 ? seconds : 20, false);
+  if (mode == "ui-record") return ui(seconds > 0 ? seconds : 20, true);
   if (mode == "memory") return memory(seconds > 0 ? seconds : 600);
   if (mode == "sim") return sim(seconds > 0 ? seconds : 10);
-  std::fprintf(stderr, "usage: orvo-bench-monitor receive|ui|memory|sim [SECONDS]\n");
+  std::fprintf(stderr, "usage: orvo-bench-monitor receive|ui|ui-record|memory|sim [SECONDS]\n");
   return 2;
 }
