@@ -48,9 +48,10 @@ class MonitorWindows {
   MonitorWindows& operator=(const MonitorWindows&) = delete;
 
   // Opens a monitor of a device's sender from its record (JSON text), or raises the one
-  // open for that sender.
+  // open for that sender. A sender whose record says packet time 0 is received at
+  // `device_packet_time_us`, the device's.
   void open_sender(const std::string& device_name, const std::string& device_address, const std::string& sender_uuid,
-                   const std::string& record_json);
+                   const std::string& record_json, long long device_packet_time_us = 0);
   // Opens a monitor of the stream an SDP describes (`label` names the window), or raises
   // the one open for the same groups and ports.
   void open_sdp(const std::string& label, const std::string& sdp);
@@ -63,6 +64,16 @@ class MonitorWindows {
   void toggle_listening(const std::string& key);
   // The recording's line: elapsed time, size, packets lost on both paths.
   static std::string recording_text(const media::RecorderFigures& f, double elapsed_s, int sample_rate);
+
+  // Listen's menu of channels: one list when the stream has kListenBlock channels or
+  // fewer; otherwise one titled submenu per block of kListenBlock channels ("Channels
+  // 17-32"), each with its channels and then its pairs.
+  struct ListenBlock {
+    std::string title;
+    std::vector<std::string> choices;
+  };
+  static constexpr int kListenBlock = 16;
+  static std::vector<ListenBlock> listen_menu(int channels);
 
   // The open monitors, by stream key.
   const std::map<std::string, std::unique_ptr<Window>>& windows() const { return open_; }
