@@ -222,9 +222,10 @@ int main(int argc, char** argv) {
               wall, static_cast<unsigned long long>(underruns + underflows));
   std::printf("  of them, buffers the player could not fill: %llu; buffers the output said ran dry: %llu\n",
               static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(underflows));
+  std::printf("listen delay, mean: %.1f ms (target < 100 ms)\n", delay_mean);
   std::printf("listen delay, most: %.1f ms (target < 100 ms)\n", delay_most);
-  std::printf("  mean %.1f ms: the output's %.1f ms and the player's ring, mean %.1f ms, most %.1f ms\n", delay_mean,
+  std::printf("  the output's %.1f ms and the player's ring, mean %.1f ms, most %.1f ms (sampled every 100 ms)\n",
               output_ms, delay_mean - output_ms, buffered_most);
   std::printf("played %.1f s of audio in %.1f s\n", played_s, wall);
-  return underruns + underflows == 0 && delay_most < 100 ? 0 : 1;
+  return underruns + underflows == 0 && delay_mean < 100 && delay_most < 100 ? 0 : 1;
 }

@@ -52,8 +52,8 @@ class AudioListener : public media::PacketTap {
   void count_output_underflow() { output_underflows_.fetch_add(1, std::memory_order_relaxed); }
 
   static constexpr int kBufferFrames = 240;  // 5 ms at 48 kHz a callback
-  static constexpr int kTargetMs = 20;       // the ring's fill after a skip
-  static constexpr int kMostMs = 50;         // the most the ring holds before skipping
+  static constexpr int kTargetMs = 40;       // the ring's fill after a skip, and to begin
+  static constexpr int kMostMs = 70;         // the most the ring holds before skipping
 
  private:
   const media::StreamFormat format_;

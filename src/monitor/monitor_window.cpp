@@ -274,6 +274,23 @@ void MonitorWindows::refresh_recording(Window& w) {
   }
 }
 
+std::string MonitorWindows::listening_text(const std::string& choice, double delay_ms, std::uint64_t underruns) {
+  std::string text = "Playing " + std::string(choice.find('+') == std::string::npos ? "channel " : "channels ") +
+                     choice + " · delay about " + std::to_string(static_cast<int>(delay_ms + 0.5)) + " ms";
+  if (underruns > 0) text += " · ran dry " + std::to_string(underruns) + (underruns == 1 ? " time" : " times");
+  return text;
+}
+
+void MonitorWindows::refresh_listening(Window& w) {
+  if (!w.listener) return;
+  const std::string text = listening_text(w.listening, w.listener->latency_ms(), w.listener->underruns());
+  auto [at, fresh] = w.shown.try_emplace("listenstatus", text);
+  if (fresh || at->second != text) {
+    at->second = text;
+    tcl().call({w.path + ".rl.listenstatus", "configure", "-text", text});
+  }
+}
+
 void MonitorWindows::toggle_listening(const std::string& key) {
   auto found = open_.find(key);
   if (found == open_.end()) return;
@@ -302,11 +319,11 @@ void MonitorWindows::toggle_listening(const std::string& key) {
     return;
   }
   w.listener = listener;
+  w.listening = choice;
   w.monitor->add_tap(listener);
   tcl().call({w.path + ".rl.listen", "configure", "-text", "Stop listening"});
-  tcl().call({status, "configure", "-text",
-              "Playing " + std::string(channels.size() == 1 ? "channel " : "channels ") + choice + " · delay about " +
-                  std::to_string(static_cast<int>(listener->latency_ms() + 0.5)) + " ms"});
+  w.shown.erase("listenstatus");
+  refresh_listening(w);
 }
 
 void MonitorWindows::open_sender(const std::string& device_name, const std::string& device_address,
@@ -570,6 +587,7 @@ void MonitorWindows::refresh(Window& w) {
     return;
   }
   refresh_recording(w);
+  refresh_listening(w);
   std::string warning = w.start_error.empty() ? "" : "Cannot receive: " + w.start_error + "\n";
   for (std::size_t side = 0; side < 2; ++side) {
     const std::string v = p + ".figs.v" + std::to_string(side) + "_";

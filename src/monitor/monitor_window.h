@@ -36,6 +36,7 @@ class MonitorWindows {
     // Listen: the player while it plays, and the channels chosen ("1", "1+2", ...).
     std::shared_ptr<AudioListener> listener;
     std::string listen_choice_var;  // the Tcl variable of the choice
+    std::string listening;          // the choice being played
   };
   // Room left on the screen around a monitor window: the window manager's title bar and
   // frame, and a panel.
@@ -62,6 +63,9 @@ class MonitorWindows {
   void start_recording(const std::string& key, const std::string& file);
   void stop_recording(Window& w, const std::string& why = {});
   void toggle_listening(const std::string& key);
+  // Listen's line while it plays: the channels, the delay, and how often the output ran
+  // dry (when it did).
+  static std::string listening_text(const std::string& choice, double delay_ms, std::uint64_t underruns);
   // The recording's line: elapsed time, size, packets lost on both paths.
   static std::string recording_text(const media::RecorderFigures& f, double elapsed_s, int sample_rate);
 
@@ -85,6 +89,7 @@ class MonitorWindows {
   void make_meters(Window& w);
   void make_record_listen(Window& w);
   void refresh_recording(Window& w);
+  void refresh_listening(Window& w);
   tk::Interp& tcl() { return host_.tcl(); }
 
   WindowHost& host_;

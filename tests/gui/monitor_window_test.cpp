@@ -374,6 +374,12 @@ TEST_F(MonitorWindow, ListenPlaysTheChosenChannelsThroughAlsa) {
   const std::string status = tcl({w + ".rl.listenstatus", "cget", "-text"});
   EXPECT_EQ(status.rfind("Playing channels 1+2 · delay about ", 0), 0u) << status;
   ASSERT_TRUE(pump_until([&] { return window.listener->played() >= 9600; }, 10s));
+  // The file plugin takes audio faster than it comes, so the player runs dry now and
+  // then: the line says how often.
+  ASSERT_TRUE(pump_until([&] {
+    return tcl({w + ".rl.listenstatus", "cget", "-text"}).find(" ms · ran dry ") != std::string::npos;
+  })) << tcl({w + ".rl.listenstatus", "cget", "-text"});
+  EXPECT_GT(window.listener->underruns(), 0u);
   tcl({w + ".rl.listen", "invoke"});
   EXPECT_FALSE(window.listener);
   EXPECT_EQ(tcl({w + ".rl.listen", "cget", "-text"}), "Listen");
@@ -479,6 +485,23 @@ TEST_F(MonitorWindow, SenderAtTheDevicesPacketTimeIsMonitoredAndRecorded) {
       peak = std::max(peak, std::abs(samples[i] / 2147483648.0));
     }
     EXPECT_NEAR(20 * std::log10(peak), -6.0 * (c + 1), 0.1) << "channel " << c + 1;
+  }
+}
+
+TEST(MonitorWindowText, ListeningLine) {
+  const struct {
+    std::string choice;
+    double delay_ms;
+    std::uint64_t underruns;
+    std::string text;
+  } cases[] = {
+      {"1", 25.4, 0, "Playing channel 1 · delay about 25 ms"},
+      {"35+36", 25.5, 0, "Playing channels 35+36 · delay about 26 ms"},
+      {"1+2", 30, 1, "Playing channels 1+2 · delay about 30 ms · ran dry 1 time"},
+      {"64", 30, 12, "Playing channel 64 · delay about 30 ms · ran dry 12 times"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MonitorWindows::listening_text(c.choice, c.delay_ms, c.underruns), c.text);
   }
 }
 
