@@ -113,10 +113,6 @@ std::vector<MonitorWindows::ListenBlock> MonitorWindows::listen_menu(int channel
   return blocks;
 }
 
-namespace {
-
-}  // namespace
-
 // Each monitor leaves its groups and ends its receiving thread as it goes; a recording
 // is closed complete first.
 MonitorWindows::~MonitorWindows() {
