@@ -219,8 +219,11 @@ void RtpSender::watch() {
   while (!stopping_) {
     for (auto& d : devices_) {
       nlohmann::ordered_json senders;
+      nlohmann::ordered_json device_ptime;  // the hardware record's packet time
       try {
-        senders = d->model->state()["morvek"].value("senders", nlohmann::ordered_json());
+        const nlohmann::ordered_json morvek = d->model->state()["morvek"];
+        senders = morvek.value("senders", nlohmann::ordered_json());
+        device_ptime = morvek.value("hardware", nlohmann::ordered_json::object()).value("packettime", nlohmann::ordered_json());
       } catch (const std::exception&) {
         senders = nullptr;
       }
@@ -235,6 +238,8 @@ void RtpSender::watch() {
                                   "samplerate", "ports", "username"}) {
             sig[key] = record.value(key, nlohmann::ordered_json());
           }
+          // A sender at packet time 0 sends at the device's packet time, as the hardware does.
+          if (sig["ptime"].is_number_integer() && sig["ptime"].get<long long>() == 0) sig["ptime"] = device_ptime;
           wanted[uuid] = std::move(sig);
         }
       }

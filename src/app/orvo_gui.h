@@ -257,7 +257,8 @@ class OrvoGui : public WindowHost {
   // Opens a monitor of a device's sender from its record (JSON text), or raises the one
   // open for that sender. UI thread.
   void open_sender_monitor(const std::string& device_name, const std::string& device_address,
-                           const std::string& sender_uuid, const std::string& record_json) override;
+                           const std::string& sender_uuid, const std::string& record_json,
+                           long long device_packet_time_us = 0) override;
   // Opens a monitor of the stream an SDP describes (`label` names the window), or raises
   // the one open for the same groups and ports. UI thread.
   void open_sdp_monitor(const std::string& label, const std::string& sdp) override;

@@ -44,9 +44,11 @@ class WindowHost {
   virtual bool ask_ok_cancel(const std::string& title, const std::string& message) = 0;
 
   // Opens a monitor of a device's sender from its record (JSON text), or raises the one
-  // open for that stream.
+  // open for that stream. `device_packet_time_us`: the device's packet time (its hardware
+  // record's), for a sender whose record says 0; 0 when not known.
   virtual void open_sender_monitor(const std::string& device_name, const std::string& device_address,
-                                   const std::string& sender_uuid, const std::string& record_json) = 0;
+                                   const std::string& sender_uuid, const std::string& record_json,
+                                   long long device_packet_time_us = 0) = 0;
   // Opens a monitor of the stream an SDP describes (`label` names the window), or raises
   // the one open for the same groups and ports.
   virtual void open_sdp_monitor(const std::string& label, const std::string& sdp) = 0;

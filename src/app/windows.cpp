@@ -33,8 +33,9 @@ void OrvoGui::listen_for_announced_streams() { announced_streams_window_->listen
 void OrvoGui::end_windows() { announced_streams_window_->stop_listening(); }
 
 void OrvoGui::open_sender_monitor(const std::string& device_name, const std::string& device_address,
-                                  const std::string& sender_uuid, const std::string& record_json) {
-  monitor_windows_->open_sender(device_name, device_address, sender_uuid, record_json);
+                                  const std::string& sender_uuid, const std::string& record_json,
+                                  long long device_packet_time_us) {
+  monitor_windows_->open_sender(device_name, device_address, sender_uuid, record_json, device_packet_time_us);
 }
 
 void OrvoGui::open_sdp_monitor(const std::string& label, const std::string& sdp) {

@@ -63,9 +63,9 @@ std::vector<network::Event> RouteMonitors::next(const network::NetworkRound& rou
   report_.streams.clear();
 
   const network::MonitorPlan plan =
-      network::plan_monitoring(round, max_streams_, [](const network::Json& record) -> std::string {
+      network::plan_monitoring(round, max_streams_, [](const network::Json& record, long long device_us) -> std::string {
         try {
-          (void)media::stream_source_from_record(record);
+          (void)media::stream_source_from_record(record, device_us);
           return {};
         } catch (const media::StreamSourceUnusable& e) {
           return e.what();
@@ -124,7 +124,7 @@ std::vector<network::Event> RouteMonitors::next(const network::NetworkRound& rou
   }
   for (const network::PlannedStream& p : plan.streams) {
     auto it = streams_.find(p.key());
-    if (it != streams_.end() && !same_reception(it->second.source, media::stream_source_from_record(p.record))) {
+    if (it != streams_.end() && !same_reception(it->second.source, media::stream_source_from_record(p.record, p.device_packet_time_us))) {
       if (it->second.monitor) it->second.monitor->stop();
       streams_.erase(it);
       figures.erase(p.key());
@@ -133,7 +133,7 @@ std::vector<network::Event> RouteMonitors::next(const network::NetworkRound& rou
     if (it == streams_.end()) {
       Watched w;
       w.planned = p;
-      w.source = media::stream_source_from_record(p.record);  // receivable: the plan asked
+      w.source = media::stream_source_from_record(p.record, p.device_packet_time_us);  // receivable: the plan asked
       it = streams_.emplace(p.key(), std::move(w)).first;
     }
     it->second.planned = p;

@@ -29,7 +29,12 @@ StreamToReceive stream_to_receive(const Globals& g, const std::string& device, c
       DeviceSession s;
       StreamRef ref = find_stream(d, s, label, std::string("senders"), g.port);
       Value record = get_document(d, s, "/morvek/senders/" + om::path_segment(ref.uuid), g.port);
-      out.source = media::stream_source_from_record(record);
+      // A sender at packet time 0 sends at its device's: the hardware record says which.
+      long long device_us = 0;
+      if (media::sends_at_device_packet_time(record)) {
+        device_us = media::device_packet_time_us(get_document(d, s, "/morvek/hardware", g.port));
+      }
+      out.source = media::stream_source_from_record(record, device_us);
       if (out.source.label.empty()) out.source.label = ref.label;
       out.device = d;
       out.uuid = ref.uuid;

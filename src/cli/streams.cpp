@@ -140,8 +140,12 @@ constexpr int kSenderLinkMtu = 1500;
 void warn_of_fragments(const Device& d, DeviceSession& s, const std::string& label, const std::string& uuid, int port) {
   std::string note;
   try {
-    const media::StreamSource made =
-        media::stream_source_from_record(get_document(d, s, "/morvek/senders/" + om::path_segment(uuid), port));
+    const Value record = get_document(d, s, "/morvek/senders/" + om::path_segment(uuid), port);
+    long long device_us = 0;
+    if (media::sends_at_device_packet_time(record)) {
+      device_us = media::device_packet_time_us(get_document(d, s, "/morvek/hardware", port));
+    }
+    const media::StreamSource made = media::stream_source_from_record(record, device_us);
     note = media::fragment_note(media::stream_datagram_bytes(made.format), kSenderLinkMtu, "an Ethernet link");
   } catch (const std::exception&) {
     return;  // the sender was made; only the warning cannot be worked out

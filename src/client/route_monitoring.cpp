@@ -1,5 +1,6 @@
 #include "client/route_monitoring.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -23,8 +24,17 @@ std::string label_of(const Json& record) {
 
 }  // namespace
 
-MonitorPlan plan_monitoring(const NetworkRound& round, std::size_t max_streams,
-                            const std::function<std::string(const Json& record)>& unreceivable) {
+long long device_packet_time_us(const DeviceReading& reading) {
+  const std::string& text = reading.packet_time;
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  return std::stoll(text);
+}
+
+MonitorPlan plan_monitoring(
+    const NetworkRound& round, std::size_t max_streams,
+    const std::function<std::string(const Json& record, long long device_packet_time_us)>& unreceivable) {
   MonitorPlan plan;
   plan.routes.resize(round.routes.size());
   std::map<std::string, std::size_t> planned;       // key -> index into plan.streams
@@ -54,7 +64,7 @@ MonitorPlan plan_monitoring(const NetworkRound& round, std::size_t max_streams,
       continue;
     }
     if (unreceivable) {
-      if (std::string why = unreceivable(sender->record); !why.empty()) {
+      if (std::string why = unreceivable(sender->record, device_packet_time_us(*sending)); !why.empty()) {
         m.reason = refused[key] = "cannot be received: " + why;
         continue;
       }
@@ -69,6 +79,7 @@ MonitorPlan plan_monitoring(const NetworkRound& round, std::size_t max_streams,
     s.sender_uuid = sender->uuid;
     s.sender_label = label_of(sender->record);
     s.record = sender->record;
+    s.device_packet_time_us = device_packet_time_us(*sending);
     planned[key] = plan.streams.size();
     m.stream = plan.streams.size();
     plan.streams.push_back(std::move(s));

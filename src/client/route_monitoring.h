@@ -29,6 +29,9 @@ struct PlannedStream {
   std::string sender_uuid;
   std::string sender_label;
   Json record;  // the sender's record as last read
+  // The sending device's packet time in µs (its hardware record's), 0 when not read: the
+  // packet time of a sender whose record says 0.
+  long long device_packet_time_us = 0;
   // What tells it from every other stream: the sending device's address and the sender.
   std::string key() const { return device.address + "/" + sender_uuid; }
 };
@@ -45,10 +48,14 @@ struct MonitorPlan {
 
 // The senders the routes of `round` take, each once, in route order: at most
 // `max_streams` of them are monitored, the routes of the rest are "over --max-streams".
-// `unreceivable` says why a sender's record cannot be received (empty: it can); such a
-// sender takes no place among the monitored ones.
-MonitorPlan plan_monitoring(const NetworkRound& round, std::size_t max_streams,
-                            const std::function<std::string(const Json& record)>& unreceivable = {});
+// `unreceivable` says why a sender's record, sent at the given device packet time, cannot
+// be received (empty: it can); such a sender takes no place among the monitored ones.
+MonitorPlan plan_monitoring(
+    const NetworkRound& round, std::size_t max_streams,
+    const std::function<std::string(const Json& record, long long device_packet_time_us)>& unreceivable = {});
+// The device's packet time in µs from its reading (the hardware record's "packettime"),
+// 0 when it was not read or is no whole number.
+long long device_packet_time_us(const DeviceReading& reading);
 
 // One line that tells which routes are monitored and which not, and why:
 // "Monitoring 2 streams for 3 of 5 routes; not monitored: Combo 'Mix 2' (over

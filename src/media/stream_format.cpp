@@ -89,7 +89,21 @@ std::size_t sample_bytes(AudioCodec codec) {
   return 3;
 }
 
-StreamSource stream_source_from_record(const nlohmann::ordered_json& record) {
+bool sends_at_device_packet_time(const nlohmann::ordered_json& record) {
+  if (!record.is_object()) return false;
+  auto ptime = record.find("ptime");
+  return ptime != record.end() && ptime->is_number_integer() && ptime->get<long long>() == 0;
+}
+
+long long device_packet_time_us(const nlohmann::ordered_json& hardware) {
+  if (!hardware.is_object()) return 0;
+  auto found = hardware.find("packettime");
+  if (found == hardware.end() || !found->is_number_integer()) return 0;
+  const long long us = found->get<long long>();
+  return us >= 1 && us <= 1'000'000 ? us : 0;
+}
+
+StreamSource stream_source_from_record(const nlohmann::ordered_json& record, long long device_packet_time_us) {
   if (!record.is_object()) unusable("the sender record is not an object");
   StreamSource s;
   if (auto name = record.find("username"); name != record.end() && name->is_string()) s.label = name->get<std::string>();
@@ -101,6 +115,13 @@ StreamSource stream_source_from_record(const nlohmann::ordered_json& record) {
   s.format.channels = static_cast<int>(std::min<std::size_t>(ports->size(), 1000));
   s.format.sample_rate = static_cast<int>(std::clamp<long long>(integer_member(record, "samplerate"), -1, 1'000'000'000));
   s.format.packet_time_us = static_cast<int>(std::clamp<long long>(integer_member(record, "ptime"), -1, 1'000'000'000));
+  if (s.format.packet_time_us == 0) {
+    // The device's own packet time; without it, the check below says that 0 is not usable.
+    if (device_packet_time_us <= 0) {
+      unusable("the packet time is the device's (0 µs in the sender's record), and the device's is not known");
+    }
+    s.format.packet_time_us = static_cast<int>(std::min<long long>(device_packet_time_us, 1'000'000'000));
+  }
   if (auto pt = record.find("payloadtype"); pt != record.end() && pt->is_number_integer()) {
     long long v = pt->get<long long>();
     s.format.payload_type = v >= 0 && v <= 127 ? static_cast<int>(v) : -1;

@@ -59,8 +59,15 @@ struct StreamSourceUnusable : std::runtime_error {
 };
 
 // From a sender record: "codec", "ports" (its count is the channel count), "samplerate",
-// "ptime", "payloadtype", "transportips", "udpports"; the label is "username".
-StreamSource stream_source_from_record(const nlohmann::ordered_json& record);
+// "ptime", "payloadtype", "transportips", "udpports"; the label is "username". A sender
+// whose "ptime" is 0 sends at its device's packet time (the hardware record's
+// "packettime"): `device_packet_time_us` when it is known (0: not known).
+StreamSource stream_source_from_record(const nlohmann::ordered_json& record, long long device_packet_time_us = 0);
+// Whether the record's "ptime" is 0, so that the device's packet time is needed to
+// receive it.
+bool sends_at_device_packet_time(const nlohmann::ordered_json& record);
+// The hardware record's "packettime" in µs, 0 when it has none (or none that is usable).
+long long device_packet_time_us(const nlohmann::ordered_json& hardware);
 // From an SDP text (read by read_sdp); the label is the session name, else `label`.
 StreamSource stream_source_from_sdp(std::string_view sdp, const std::string& label = {});
 

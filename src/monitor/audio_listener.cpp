@@ -8,9 +8,11 @@
 
 namespace {
 
-int play(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
-         void* self) {
-  static_cast<AudioListener*>(self)->fill(static_cast<float*>(output), frames);
+int play(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+         PaStreamCallbackFlags flags, void* self) {
+  auto* listener = static_cast<AudioListener*>(self);
+  if (flags & paOutputUnderflow) listener->count_output_underflow();
+  listener->fill(static_cast<float*>(output), frames);
   return paContinue;
 }
 
@@ -47,7 +49,7 @@ AudioListener::AudioListener(media::StreamFormat format, std::vector<int> channe
 
 AudioListener::~AudioListener() { stop(); }
 
-bool AudioListener::start(std::string& error) {
+bool AudioListener::start(std::string& error, const std::string& host_api) {
   if (stream_) return true;
   if (channels_.empty() || channels_.size() > 2 || wire_frame_bytes_ == 0) {
     error = "choose one channel or a pair";
@@ -61,8 +63,23 @@ bool AudioListener::start(std::string& error) {
   initialized_ = true;
   PaStreamParameters out{};
   out.device = Pa_GetDefaultOutputDevice();
+  if (!host_api.empty()) {
+    out.device = paNoDevice;
+    bool found = false;
+    for (PaHostApiIndex i = 0; i < Pa_GetHostApiCount(); ++i) {
+      const PaHostApiInfo* api = Pa_GetHostApiInfo(i);
+      if (!api || !api->name || host_api != api->name) continue;
+      found = true;
+      out.device = api->defaultOutputDevice;
+    }
+    if (!found) {
+      error = "the audio system " + host_api + " is not available";
+      stop();
+      return false;
+    }
+  }
   if (out.device == paNoDevice) {
-    error = "this computer has no audio output";
+    error = host_api.empty() ? "this computer has no audio output" : host_api + " has no audio output";
     stop();
     return false;
   }
@@ -148,6 +165,15 @@ void AudioListener::fill(float* out, unsigned long frames) {
   const auto rate = static_cast<std::uint64_t>(format_.sample_rate);
   // Too much waiting: the oldest is skipped, so that the delay stays short.
   if (written - read > rate * kMostMs / 1000) read = written - rate * kTargetMs / 1000;
+  // Silence until the ring holds the target: a cushion against late packets.
+  if (!playing_) {
+    if (written - read < rate * kTargetMs / 1000) {
+      std::memset(out, 0, frames * 2 * sizeof(float));
+      read_.store(read, std::memory_order_release);
+      return;
+    }
+    playing_ = true;
+  }
   const std::uint64_t have = std::min<std::uint64_t>(written - read, frames);
   for (std::uint64_t f = 0; f < have; ++f) {
     const std::size_t slot = static_cast<std::size_t>((read + f) % ring_frames_) * 2;
@@ -155,8 +181,10 @@ void AudioListener::fill(float* out, unsigned long frames) {
     out[f * 2 + 1] = ring_[slot + 1];
   }
   if (have < frames) {
+    // Ran dry: counted, and primed again before playing on.
     std::memset(out + have * 2, 0, (frames - have) * 2 * sizeof(float));
-    if (written > 0) underruns_.fetch_add(1, std::memory_order_relaxed);
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    playing_ = false;
   }
   read_.store(read + have, std::memory_order_release);
 }

@@ -90,15 +90,28 @@ void end_taps(MonitorWindows::Window& w) {
   w.listener.reset();
 }
 
-// "1", "2", ..., then the pairs "1+2", "3+4", ...: what Listen can play.
-std::vector<std::string> listen_choices(int channels) {
+// The channels first..last (from 1) as Listen offers them: "1", "2", ..., then the pairs
+// "1+2", "3+4", ... that lie within them.
+std::vector<std::string> listen_choices(int first, int last) {
   std::vector<std::string> out;
-  for (int c = 1; c <= channels; ++c) out.push_back(std::to_string(c));
-  for (int c = 1; c + 1 <= channels; c += 2) out.push_back(std::to_string(c) + "+" + std::to_string(c + 1));
+  for (int c = first; c <= last; ++c) out.push_back(std::to_string(c));
+  for (int c = first; c + 1 <= last; c += 2) out.push_back(std::to_string(c) + "+" + std::to_string(c + 1));
   return out;
 }
 
 }  // namespace
+
+std::vector<MonitorWindows::ListenBlock> MonitorWindows::listen_menu(int channels) {
+  channels = std::max(channels, 1);
+  if (channels <= kListenBlock) return {{"", listen_choices(1, channels)}};
+  std::vector<ListenBlock> blocks;
+  for (int first = 1; first <= channels; first += kListenBlock) {
+    const int last = std::min(first + kListenBlock - 1, channels);
+    blocks.push_back({"Channels " + std::to_string(first) + "–" + std::to_string(last),
+                      listen_choices(first, last)});
+  }
+  return blocks;
+}
 
 // Each monitor leaves its groups and ends its receiving thread as it goes; a recording
 // is closed complete first.
@@ -150,14 +163,40 @@ void MonitorWindows::make_record_listen(Window& w) {
   }, "monitor record"));
   label(p + ".rl.recstatus");
   button(p + ".rl.listen", "Listen", tcl().callback([this, key] { toggle_listening(key); }, "monitor listen"));
+  // The channel to play: a short menu of the channels and pairs; a stream of many channels
+  // has one submenu per block of them, so that no menu is taller than a small screen.
   w.listen_choice_var = "::orvo_listen" + p;
-  const std::vector<std::string> choices = listen_choices(std::max(w.channels, 1));
   tcl().set_var(w.listen_choice_var, w.channels >= 2 ? "1+2" : "1");
-  tk::Words menu{"tk_optionMenu", p + ".rl.channels", w.listen_choice_var};
-  for (const std::string& c : choices) menu.push_back(c);
-  tcl().call(menu);
-  tcl().call({p + ".rl.channels", "configure", "-borderwidth", "0", "-highlightthickness", "0", "-background",
-              t.button_bg, "-foreground", t.button_fg});
+  const std::string chooser = p + ".rl.channels";
+  tcl().call({"menubutton", chooser, "-textvariable", w.listen_choice_var, "-menu", chooser + ".menu",
+              "-indicatoron", "1", "-direction", "flush", "-relief", "raised", "-borderwidth", "0",
+              "-highlightthickness", "0", "-takefocus", "0", "-width", "5", "-background", t.button_bg,
+              "-foreground", t.button_fg});
+  auto menu = [&](const std::string& path) {
+    tcl().call({"menu", path, "-tearoff", "0", "-background", t.button_bg, "-foreground", t.button_fg});
+  };
+  auto choices = [&](const std::string& path, const std::vector<std::string>& list) {
+    bool pairs = false;
+    for (const std::string& c : list) {
+      if (!pairs && c.find('+') != std::string::npos) {
+        pairs = true;
+        tcl().call({path, "add", "separator"});
+      }
+      tcl().call({path, "add", "radiobutton", "-label", c, "-variable", w.listen_choice_var, "-value", c});
+    }
+  };
+  menu(chooser + ".menu");
+  const std::vector<ListenBlock> blocks = listen_menu(w.channels);
+  if (blocks.size() == 1 && blocks.front().title.empty()) {
+    choices(chooser + ".menu", blocks.front().choices);
+  } else {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const std::string sub = chooser + ".menu.b" + std::to_string(b);
+      menu(sub);
+      choices(sub, blocks[b].choices);
+      tcl().call({chooser + ".menu", "add", "cascade", "-label", blocks[b].title, "-menu", sub});
+    }
+  }
   label(p + ".rl.listenstatus");
   for (const char* part : {".record", ".recstatus", ".listen", ".channels", ".listenstatus"}) {
     tcl().call({"pack", p + ".rl" + part, "-side", "left", "-padx", "4"});
@@ -231,6 +270,23 @@ void MonitorWindows::refresh_recording(Window& w) {
   }
 }
 
+std::string MonitorWindows::listening_text(const std::string& choice, double delay_ms, std::uint64_t underruns) {
+  std::string text = "Playing " + std::string(choice.find('+') == std::string::npos ? "channel " : "channels ") +
+                     choice + " · delay about " + std::to_string(static_cast<int>(delay_ms + 0.5)) + " ms";
+  if (underruns > 0) text += " · ran dry " + std::to_string(underruns) + (underruns == 1 ? " time" : " times");
+  return text;
+}
+
+void MonitorWindows::refresh_listening(Window& w) {
+  if (!w.listener) return;
+  const std::string text = listening_text(w.listening, w.listener->latency_ms(), w.listener->underruns());
+  auto [at, fresh] = w.shown.try_emplace("listenstatus", text);
+  if (fresh || at->second != text) {
+    at->second = text;
+    tcl().call({w.path + ".rl.listenstatus", "configure", "-text", text});
+  }
+}
+
 void MonitorWindows::toggle_listening(const std::string& key) {
   auto found = open_.find(key);
   if (found == open_.end()) return;
@@ -259,18 +315,19 @@ void MonitorWindows::toggle_listening(const std::string& key) {
     return;
   }
   w.listener = listener;
+  w.listening = choice;
   w.monitor->add_tap(listener);
   tcl().call({w.path + ".rl.listen", "configure", "-text", "Stop listening"});
-  tcl().call({status, "configure", "-text",
-              "Playing " + std::string(channels.size() == 1 ? "channel " : "channels ") + choice + " · delay about " +
-                  std::to_string(static_cast<int>(listener->latency_ms() + 0.5)) + " ms"});
+  w.shown.erase("listenstatus");
+  refresh_listening(w);
 }
 
 void MonitorWindows::open_sender(const std::string& device_name, const std::string& device_address,
-                                 const std::string& sender_uuid, const std::string& record_json) {
+                                 const std::string& sender_uuid, const std::string& record_json,
+                                 long long device_packet_time_us) {
   media::StreamSource source;
   try {
-    source = media::stream_source_from_record(nlohmann::ordered_json::parse(record_json));
+    source = media::stream_source_from_record(nlohmann::ordered_json::parse(record_json), device_packet_time_us);
   } catch (const media::StreamSourceUnusable& e) {
     host_.update_terminal("Cannot monitor this sender of " + device_name + ": " + e.what());
     return;
@@ -526,6 +583,7 @@ void MonitorWindows::refresh(Window& w) {
     return;
   }
   refresh_recording(w);
+  refresh_listening(w);
   std::string warning = w.start_error.empty() ? "" : "Cannot receive: " + w.start_error + "\n";
   for (std::size_t side = 0; side < 2; ++side) {
     const std::string v = p + ".figs.v" + std::to_string(side) + "_";

@@ -36,6 +36,7 @@ class MonitorWindows {
     // Listen: the player while it plays, and the channels chosen ("1", "1+2", ...).
     std::shared_ptr<AudioListener> listener;
     std::string listen_choice_var;  // the Tcl variable of the choice
+    std::string listening;          // the choice being played
   };
   // Room left on the screen around a monitor window: the window manager's title bar and
   // frame, and a panel.
@@ -48,9 +49,10 @@ class MonitorWindows {
   MonitorWindows& operator=(const MonitorWindows&) = delete;
 
   // Opens a monitor of a device's sender from its record (JSON text), or raises the one
-  // open for that sender.
+  // open for that sender. A sender whose record says packet time 0 is received at
+  // `device_packet_time_us`, the device's.
   void open_sender(const std::string& device_name, const std::string& device_address, const std::string& sender_uuid,
-                   const std::string& record_json);
+                   const std::string& record_json, long long device_packet_time_us = 0);
   // Opens a monitor of the stream an SDP describes (`label` names the window), or raises
   // the one open for the same groups and ports.
   void open_sdp(const std::string& label, const std::string& sdp);
@@ -61,8 +63,21 @@ class MonitorWindows {
   void start_recording(const std::string& key, const std::string& file);
   void stop_recording(Window& w, const std::string& why = {});
   void toggle_listening(const std::string& key);
+  // Listen's line while it plays: the channels, the delay, and how often the output ran
+  // dry (when it did).
+  static std::string listening_text(const std::string& choice, double delay_ms, std::uint64_t underruns);
   // The recording's line: elapsed time, size, packets lost on both paths.
   static std::string recording_text(const media::RecorderFigures& f, double elapsed_s, int sample_rate);
+
+  // Listen's menu of channels: one list when the stream has kListenBlock channels or
+  // fewer; otherwise one titled submenu per block of kListenBlock channels ("Channels
+  // 17-32"), each with its channels and then its pairs.
+  struct ListenBlock {
+    std::string title;
+    std::vector<std::string> choices;
+  };
+  static constexpr int kListenBlock = 16;
+  static std::vector<ListenBlock> listen_menu(int channels);
 
   // The open monitors, by stream key.
   const std::map<std::string, std::unique_ptr<Window>>& windows() const { return open_; }
@@ -74,6 +89,7 @@ class MonitorWindows {
   void make_meters(Window& w);
   void make_record_listen(Window& w);
   void refresh_recording(Window& w);
+  void refresh_listening(Window& w);
   tk::Interp& tcl() { return host_.tcl(); }
 
   WindowHost& host_;

@@ -14,6 +14,7 @@
 #include "network/repair_dialog.h"
 #include "network/snapshots_dialog.h"
 #include "client/event_log.h"
+#include "client/route_monitoring.h"
 
 namespace {
 
@@ -759,7 +760,8 @@ void NetworkWindow::monitor_selected_sender() {
   const DeviceEntry entry = n.readings.at(target.sender->first).entry;
   const network::StreamRecord sender = n.readings.at(target.sender->first).senders.at(target.sender->second);
   show_status("Monitoring " + target.what + " (" + entry.address + ").");
-  host_.open_sender_monitor(entry.name, entry.address, sender.uuid, sender.record.dump());
+  host_.open_sender_monitor(entry.name, entry.address, sender.uuid, sender.record.dump(),
+                            network::device_packet_time_us(n.readings.at(target.sender->first)));
 }
 
 void NetworkWindow::open_repair_dialog() {

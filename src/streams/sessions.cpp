@@ -7,6 +7,7 @@
 #include "app/action_support.h"
 #include "app/orvo_gui.h"
 #include "base/diag_log.h"
+#include "media/stream_format.h"
 
 namespace {
 
@@ -130,10 +131,16 @@ void OrvoGui::monitor_stream(const std::string& uuid) {
   if (!lists_uuid(read_map(d, "senders"), uuid)) {
     show_if_current(d.ip, d.session, "monitor_stream", not_found_text("senders"));
   } else {
-    const std::string record =
+    const orvo_module::Value sender =
         orvo_module::get_json(d.ip, *d.session, "/morvek/senders/" + orvo_module::path_segment(uuid),
-                              orvo_module::default_http_port)
-            .dump();
+                              orvo_module::default_http_port);
+    const std::string record = sender.dump();
+    // A sender at packet time 0 sends at its device's: the hardware record says which.
+    long long device_us = 0;
+    if (media::sends_at_device_packet_time(sender)) {
+      device_us = media::device_packet_time_us(
+          orvo_module::get_json(d.ip, *d.session, "/morvek/hardware", orvo_module::default_http_port));
+    }
     // The check and the opening are one step of the UI thread, as for any result shown.
     const bool opened = ui().get<bool>([&] {
       if (!still_current(d.ip, d.session)) return false;
@@ -146,7 +153,7 @@ void OrvoGui::monitor_stream(const std::string& uuid) {
       }
       // A record that describes no stream to receive replaces this text by the reason.
       update_terminal("Monitor of stream " + uuid + " opened in its own window");
-      open_sender_monitor(name, d.ip, uuid, record);
+      open_sender_monitor(name, d.ip, uuid, record, device_us);
       return true;
     });
     if (!opened) {

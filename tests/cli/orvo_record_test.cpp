@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "api/orvo_module.h"
 #include "orvo_run.h"
 #include "rtp_sender.h"
 #include "sim_process.h"
@@ -221,6 +222,63 @@ TEST(OrvoRecord, GStreamerToneOfFiveSecondsIsInTheFileAsSent) {
     EXPECT_NEAR(crossings / 2.0 / 5.0, 1000, 2) << "channel " << c + 1;
     EXPECT_NEAR(peak, 0.5, 0.005) << "channel " << c + 1;
   }
+}
+
+// A sender made with packet time 0 on a device that sends every stream at its own packet
+// time (a Plexo I/O: 125 µs): `orvo monitor` receives it and `orvo record` writes it
+// sample for sample, both at the device's packet time.
+TEST(OrvoRecord, SenderAtTheDevicesPacketTimeIsMonitoredAndRecorded) {
+  TempDir dir;
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7140", {"rtp"}, ""}}, Sending::options());
+  dir.write("devices.json", Json::array({Json::array({"dev0", sim.address(0)})}).dump());
+  orvo_module::HttpSession session;
+  orvo_module::SourceParams p;
+  p.label = "Plexo";
+  p.ports = {1, 2};
+  p.transport_ip = "127.0.0.1";
+  p.sec_transport_ip = "127.0.0.2";
+  p.udp_port = random_port();
+  p.sec_udp_port = p.udp_port + 2;
+  p.codec = "L24";
+  p.nics = {0, 1};
+  p.ptime = 0;
+  const std::string made = orvo_module::orvo_create_source(sim.address(0), session, p, sim.port(0));
+  ASSERT_EQ(made.rfind("Source stream created: ", 0), 0u) << made;
+  const Json state = sim.state(0)["morvek"];
+  ASSERT_EQ(state["senders"][made.substr(made.rfind('/') + 1)]["ptime"], 0);
+  ASSERT_EQ(state["hardware"]["packettime"], 125);
+  RunOptions o;
+  o.cwd = dir.path();
+  const std::vector<std::string> head{"--port", std::to_string(sim.port(0)), "--json"};
+  auto with_head = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), head.begin(), head.end());
+    return args;
+  };
+
+  RunResult m = run_orvo(with_head({"monitor", "dev0", "Plexo", "--seconds", "2", "--interface", "lo"}), o);
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  const Json watched = m.json();
+  EXPECT_EQ(watched["format"]["packet_time_us"], 125);
+  for (const Json& path : watched["paths"]) {
+    EXPECT_GT(path["received"].get<long long>(), 8000) << path.dump();  // 8000 packets a second for 2 s
+    EXPECT_EQ(path["wrong_size"], 0) << path.dump();
+  }
+
+  const std::string out = (dir.path() / "plexo.wav").string();
+  RunResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {  // again when the simulator was held up (see Sending)
+    r = run_orvo(with_head({"record", "dev0", "Plexo", "-o", out, "--seconds", "2"}), o);
+    if (r.status != 0 || r.json()["sender_jumps"]["gaps"].empty()) break;
+  }
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Json doc = r.json();
+  EXPECT_EQ(doc["format"]["packet_time_us"], 125);
+  EXPECT_EQ(doc["lost_on_both_paths"]["packets"], 0);
+  EXPECT_EQ(doc["samples"], 2 * 48000);
+  const Wav wav = read_wav(out);
+  ASSERT_TRUE(wav.opened);
+  ASSERT_EQ(wav.info.frames, 2 * 48000);
+  EXPECT_EQ(differences_from_tone(wav, {}), 0);
 }
 
 TEST(OrvoRecord, LossOnThePrimaryOnlyLeavesTheRecordingWhole) {

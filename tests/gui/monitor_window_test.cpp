@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -196,6 +197,69 @@ TEST_F(MonitorWindow, OnTheSmallScreenEveryMonitorFits) {
     EXPECT_LE(close[3], std::min(window[3], 768));
     EXPECT_GT(close[3] - close[1], 10);
   }
+  // Listen's choice of channels: the 8-channel stream's in one short menu, the
+  // 64-channel stream's in a submenu per 16 channels; every menu fits the screen, and a
+  // choice deep in the list is two clicks away.
+  const std::string few = dead + ".rl.channels.menu", many = wide + ".rl.channels.menu";
+  auto entries = [&](const std::string& menu) {
+    std::vector<std::string> out;
+    const int last = number({menu, "index", "end"});
+    for (int i = 0; i <= last; ++i) {
+      const std::string type = tcl({menu, "type", std::to_string(i)});
+      out.push_back(type == "separator" ? "-" : tcl({menu, "entrycget", std::to_string(i), "-label"}));
+    }
+    return out;
+  };
+  EXPECT_EQ(entries(few), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "-", "1+2", "3+4", "5+6",
+                                                    "7+8"}));
+  EXPECT_EQ(entries(many),
+            (std::vector<std::string>{"Channels 1–16", "Channels 17–32", "Channels 33–48", "Channels 49–64"}));
+  std::vector<std::string> all;
+  for (int b = 0; b < 4; ++b) {
+    SCOPED_TRACE("block " + std::to_string(b));
+    EXPECT_EQ(tcl({many, "type", std::to_string(b)}), "cascade");
+    const std::string sub = tcl({many, "entrycget", std::to_string(b), "-menu"});
+    const std::vector<std::string> listed = entries(sub);
+    ASSERT_EQ(listed.size(), 16u + 1 + 8);
+    const int first = 16 * b + 1;
+    EXPECT_EQ(listed.front(), std::to_string(first));
+    EXPECT_EQ(listed[15], std::to_string(first + 15));
+    EXPECT_EQ(listed[16], "-");
+    EXPECT_EQ(listed[17], std::to_string(first) + "+" + std::to_string(first + 1));
+    EXPECT_EQ(listed.back(), std::to_string(first + 14) + "+" + std::to_string(first + 15));
+    all.insert(all.end(), listed.begin(), listed.end());
+    EXPECT_LE(number({"winfo", "reqheight", sub}), 768 - 60);
+  }
+  // Every channel and every odd-even pair once.
+  std::sort(all.begin(), all.end());
+  all.erase(std::remove(all.begin(), all.end(), "-"), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.size(), 64u + 32);
+  EXPECT_LE(number({"winfo", "reqheight", few}), 768 - 60);
+  EXPECT_LE(number({"winfo", "reqheight", many}), 768 - 60);
+  // A choice in a submenu is what Listen plays; the chooser shows it.
+  const std::string third = tcl({many, "entrycget", "2", "-menu"});
+  std::string choice_var;
+  for (const auto& [key, w] : gui_->monitor_windows().windows()) {
+    if (w->path == wide) choice_var = w->listen_choice_var;
+  }
+  EXPECT_EQ(tcl({"set", choice_var}), "1+2");
+  tcl({third, "invoke", "35+36"});
+  EXPECT_EQ(tcl({"set", choice_var}), "35+36");
+  EXPECT_EQ(tcl({wide + ".rl.channels", "cget", "-text"}), "35+36");
+  if (const char* shot = std::getenv("ORVO_TEST_SCREENSHOT")) {
+    // A look for a person: the 64-channel window with Listen's menu open at its third
+    // block, SHOT.menu.png.
+    tcl({"update"});
+    const auto chooser = extent(wide + ".rl.channels");
+    tcl({many, "post", std::to_string(chooser[0]), std::to_string(chooser[3])});
+    tcl({many, "postcascade", "2"});
+    tcl({"update"});
+    pump_for(300ms);
+    EXPECT_EQ(std::system(("import -window root '" + std::string(shot) + ".menu.png'").c_str()), 0);
+    tcl({many, "unpost"});
+    tcl({"update"});
+  }
   if (const char* shot = std::getenv("ORVO_TEST_SCREENSHOT")) {
     // A look for a person: each window alone on the screen, SHOT and SHOT.eight.png.
     tcl({"wm", "withdraw", "."});
@@ -310,6 +374,12 @@ TEST_F(MonitorWindow, ListenPlaysTheChosenChannelsThroughAlsa) {
   const std::string status = tcl({w + ".rl.listenstatus", "cget", "-text"});
   EXPECT_EQ(status.rfind("Playing channels 1+2 · delay about ", 0), 0u) << status;
   ASSERT_TRUE(pump_until([&] { return window.listener->played() >= 9600; }, 10s));
+  // The file plugin takes audio faster than it comes, so the player runs dry now and
+  // then: the line says how often.
+  ASSERT_TRUE(pump_until([&] {
+    return tcl({w + ".rl.listenstatus", "cget", "-text"}).find(" ms · ran dry ") != std::string::npos;
+  })) << tcl({w + ".rl.listenstatus", "cget", "-text"});
+  EXPECT_GT(window.listener->underruns(), 0u);
   tcl({w + ".rl.listen", "invoke"});
   EXPECT_FALSE(window.listener);
   EXPECT_EQ(tcl({w + ".rl.listen", "cget", "-text"}), "Listen");
@@ -349,6 +419,90 @@ TEST_F(MonitorWindow, ListenPlaysTheChosenChannelsThroughAlsa) {
   EXPECT_GE(sounding, 9000u) << frames << " frames";
   EXPECT_EQ(foreign, 0u);
   EXPECT_EQ(out_of_order, 0u);
+}
+
+// A sender made with packet time 0 on a device that sends every stream at its own (a
+// Plexo I/O: 125 µs): without the device's packet time the window says why it cannot
+// monitor it; with it, the window receives 8000 packets a second on each path and
+// records the stream whole.
+TEST_F(MonitorWindow, SenderAtTheDevicesPacketTimeIsMonitoredAndRecorded) {
+  SimProcess::Options options;
+  options.port = 0;
+  SimProcess sim(std::vector<orvo_test::SimDeviceSpec>{{"KM7140", {"rtp"}, ""}}, options);
+  orvo_module::HttpSession session;
+  orvo_module::SourceParams p;
+  p.label = "Plexo";
+  p.ports = {1, 2};
+  p.transport_ip = "127.0.0.1";
+  p.sec_transport_ip = "127.0.0.2";
+  p.udp_port = random_port();
+  p.sec_udp_port = p.udp_port + 2;
+  p.codec = "L24";
+  p.nics = {0, 1};
+  p.ptime = 0;
+  const std::string made = orvo_module::orvo_create_source(sim.address(0), session, p, sim.port(0));
+  ASSERT_EQ(made.rfind("Source stream created: ", 0), 0u) << made;
+  const std::string uuid = made.substr(made.rfind('/') + 1);
+  const Json tree = sim.state(0)["morvek"];
+  ASSERT_EQ(tree["senders"][uuid]["ptime"], 0);
+
+  gui_->open_sender_monitor("Plexo", sim.address(0), uuid, tree["senders"][uuid].dump());
+  EXPECT_EQ(open_count(), 0u);
+  EXPECT_EQ(gui_->terminal_text(), "Cannot monitor this sender of Plexo: the packet time is the device's (0 µs in the "
+                                   "sender's record), and the device's is not known");
+  gui_->open_sender_monitor("Plexo", sim.address(0), uuid, tree["senders"][uuid].dump(),
+                            media::device_packet_time_us(tree["hardware"]));
+  ASSERT_EQ(open_count(), 1u);
+  auto& window = *gui_->monitor_windows().windows().begin()->second;
+  const std::string w = window.path;
+  EXPECT_EQ(window.monitor->source().format.packet_time_us, 125);
+  ASSERT_TRUE(pump_until([&] { return std::stoll(cell(w, 0, "received")) > 8000 && std::stoll(cell(w, 1, "received")) > 8000; }, 10s));
+  EXPECT_EQ(cell(w, 0, "lost"), "0");
+  EXPECT_EQ(cell(w, 1, "lost"), "0");
+  ASSERT_TRUE(pump_until([&] { return tcl({w + ".meters", "itemcget", "value0", "-text"}) == "-6.0"; }));
+  EXPECT_TRUE(warning(w).empty()) << warning(w);
+
+  // One second recorded: the tone's channels at their levels, nothing lost.
+  orvo_test::TempDir dir;
+  const std::string file = (dir.path() / "plexo.wav").string();
+  gui_->monitor_windows().start_recording(window.key, file);
+  ASSERT_TRUE(window.recorder) << tcl({w + ".rl.recstatus", "cget", "-text"});
+  ASSERT_TRUE(pump_until([&] { return window.recorder->figures().frames >= 48000; }, 10s));
+  gui_->monitor_windows().stop_recording(window);
+  const std::string done = tcl({w + ".rl.recstatus", "cget", "-text"});
+  EXPECT_NE(done.find("; nothing lost on both paths"), std::string::npos) << done;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<int> samples(static_cast<std::size_t>(info.frames * info.channels));
+  sf_read_int(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_GE(info.frames, 48000);
+  for (int c = 0; c < 2; ++c) {
+    double peak = 0;
+    for (std::size_t i = static_cast<std::size_t>(c); i < samples.size(); i += 2) {
+      peak = std::max(peak, std::abs(samples[i] / 2147483648.0));
+    }
+    EXPECT_NEAR(20 * std::log10(peak), -6.0 * (c + 1), 0.1) << "channel " << c + 1;
+  }
+}
+
+TEST(MonitorWindowText, ListeningLine) {
+  const struct {
+    std::string choice;
+    double delay_ms;
+    std::uint64_t underruns;
+    std::string text;
+  } cases[] = {
+      {"1", 25.4, 0, "Playing channel 1 · delay about 25 ms"},
+      {"35+36", 25.5, 0, "Playing channels 35+36 · delay about 26 ms"},
+      {"1+2", 30, 1, "Playing channels 1+2 · delay about 30 ms · ran dry 1 time"},
+      {"64", 30, 12, "Playing channel 64 · delay about 30 ms · ran dry 12 times"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MonitorWindows::listening_text(c.choice, c.delay_ms, c.underruns), c.text);
+  }
 }
 
 TEST(MonitorWindowScreen, FitsASmallScreen) {

@@ -400,6 +400,20 @@ TEST_F(Sessions, MonitorOpensTheSendersMonitorOnce) {
   EXPECT_EQ(open_count(), 1u);
   tcl({window.path + ".buttons.close", "invoke"});
   EXPECT_EQ(open_count(), 0u);
+
+  // A sender at packet time 0 sends at its device's (its hardware record's), and is
+  // monitored at it.
+  record["ptime"] = 0;
+  put(sim, "senders", uuid_a, record);
+  gui_->update_terminal("");
+  click(p.monitor_stream_button);
+  ASSERT_TRUE(shows(opened)) << gui_->terminal_text();
+  ASSERT_EQ(open_count(), 1u);
+  const auto& at_device_time = *gui_->monitor_windows().windows().begin()->second;
+  EXPECT_EQ(at_device_time.monitor->source().format.packet_time_us,
+            sim.state()["morvek"]["hardware"]["packettime"].get<int>());
+  tcl({at_device_time.path + ".buttons.close", "invoke"});
+  EXPECT_EQ(open_count(), 0u);
 }
 
 TEST_F(Sessions, RemoveAllAsksFirstAndReportsWhatIsLeft) {

@@ -300,4 +300,44 @@ TEST(MediaStreamFormat, FromARecordAndFromAnSdp) {
   EXPECT_THROW(stream_source_from_sdp("v=0\r\n"), StreamSourceUnusable);
 }
 
+// A sender whose record says packet time 0 sends at its device's packet time; without the
+// device's, it cannot be received and says why. A device's own packet time never
+// overrides the sender's.
+TEST(MediaStreamFormat, PacketTimeZeroIsTheDevices) {
+  auto record = nlohmann::ordered_json::parse(R"({"username": "Plexo", "ports": [1, 2],
+      "transportips": ["239.1.2.3", "239.1.3.3"], "udpports": [5004, 5006], "ptime": 0,
+      "codec": "L24", "samplerate": 48000})");
+  EXPECT_TRUE(sends_at_device_packet_time(record));
+  const struct {
+    long long ptime, device;
+    int expected;  // 0: unusable
+  } cases[] = {{0, 125, 125}, {0, 1000, 1000}, {0, 0, 0}, {250, 125, 250}, {250, 0, 250}, {-5, 125, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ptime " + std::to_string(c.ptime) + ", device " + std::to_string(c.device));
+    record["ptime"] = c.ptime;
+    EXPECT_EQ(sends_at_device_packet_time(record), c.ptime == 0);
+    if (c.expected == 0) {
+      EXPECT_THROW(stream_source_from_record(record, c.device), StreamSourceUnusable);
+      continue;
+    }
+    const StreamSource s = stream_source_from_record(record, c.device);
+    EXPECT_EQ(s.format.packet_time_us, c.expected);
+    EXPECT_EQ(samples_per_packet(s.format), static_cast<std::size_t>(48 * c.expected / 1000));
+  }
+  record["ptime"] = 0;
+  try {
+    (void)stream_source_from_record(record);
+    ADD_FAILURE() << "no device packet time, yet usable";
+  } catch (const StreamSourceUnusable& e) {
+    EXPECT_STREQ(e.what(), "the packet time is the device's (0 µs in the sender's record), and the device's is not known");
+  }
+  // The hardware record's packet time, as the devices give it.
+  using J = nlohmann::ordered_json;
+  EXPECT_EQ(device_packet_time_us(J{{"packettime", 125}, {"model", "KM7140"}}), 125);
+  EXPECT_EQ(device_packet_time_us(J{{"packettime", 1000}}), 1000);
+  for (const J& hardware : {J{{"packettime", "125"}}, J{{"packettime", 0}}, J{{"model", "KM7140"}}, J::array(), J()}) {
+    EXPECT_EQ(device_packet_time_us(hardware), 0) << hardware.dump();
+  }
+}
+
 }  // namespace

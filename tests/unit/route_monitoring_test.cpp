@@ -58,6 +58,7 @@ TEST(RouteMonitoring, PlanTakesEachSenderOnceInRouteOrderUpToTheLimit) {
   round.readings = {device("A", "127.0.0.2", {"s1", "s2", "s3"}), device("B", "127.0.0.3", {"t1"}),
                     device("C", "127.0.0.4")};
   round.readings[2].state = DeviceState::no_answer;  // its senders are not known at all
+  round.readings[0].packet_time = "125";             // B's hardware record was not read
   round.routes = {
       route(1, "r1", 0, "s2"),                                        // A/s2
       route(1, "r2", 0, "s1", RouteState::source_changed),            // A/s1, broken but its sender is known
@@ -78,6 +79,10 @@ TEST(RouteMonitoring, PlanTakesEachSenderOnceInRouteOrderUpToTheLimit) {
   EXPECT_EQ(plan.streams[0].sender_label, "Out s2");
   EXPECT_EQ(plan.streams[0].record, (Json{{"username", "Out s2"}}));
   EXPECT_EQ(plan.streams[2].sending_device, 1u);
+  // The sending device's packet time goes with each stream (for senders at packet time 0).
+  EXPECT_EQ(plan.streams[0].device_packet_time_us, 125);
+  EXPECT_EQ(plan.streams[1].device_packet_time_us, 125);
+  EXPECT_EQ(plan.streams[2].device_packet_time_us, 0);
 
   // The choice is stable: the same round plans the same streams; a larger limit adds the
   // fourth without moving the others.
@@ -88,9 +93,12 @@ TEST(RouteMonitoring, PlanTakesEachSenderOnceInRouteOrderUpToTheLimit) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(wider.streams[i].key(), plan.streams[i].key());
 
   // A sender that cannot be received takes no place: the next one is monitored instead.
-  const auto refusing = network::plan_monitoring(round, 3, [](const Json& record) {
+  std::map<std::string, long long> asked;  // sender label -> the device packet time given
+  const auto refusing = network::plan_monitoring(round, 3, [&](const Json& record, long long device_us) {
+    asked[record["username"].get<std::string>()] = device_us;
     return record["username"] == "Out s1" ? std::string("no codec") : std::string();
   });
+  EXPECT_EQ(asked, (std::map<std::string, long long>{{"Out s1", 125}, {"Out s2", 125}, {"Out s3", 125}, {"Out t1", 0}}));
   EXPECT_EQ(summary(refusing), (std::vector<std::string>{
                                    "127.0.0.2/s2", "- cannot be received: no codec", "127.0.0.2/s2", "- no source",
                                    "- sender not listed", "- sender not listed", "127.0.0.3/t1", "127.0.0.2/s3",
@@ -119,6 +127,16 @@ StreamSample sample(std::uint64_t received0, std::uint64_t lost0, std::uint64_t 
   s.received = {received0, received1};
   s.lost = {lost0, lost1};
   return s;
+}
+
+TEST(RouteMonitoring, DevicePacketTimeFromItsReading) {
+  const std::pair<std::string, long long> cases[] = {{"125", 125}, {"1000", 1000}, {"", 0},      {"abc", 0},
+                                                     {"-125", 0},  {"12.5", 0},    {"99999999999", 0}};
+  for (const auto& [text, expected] : cases) {
+    DeviceReading d = device("A", "127.0.0.2");
+    d.packet_time = text;
+    EXPECT_EQ(network::device_packet_time_us(d), expected) << '"' << text << '"';
+  }
 }
 
 TEST(RouteMonitoring, StreamEventsRoundAfterRound) {
