@@ -423,7 +423,7 @@ std::string result_summary(const DeviceApply& w) {
   for (const char* r : {"created", "replaced", "removed", "changed", "left", "not done"}) {
     if (counts[r]) parts += (parts.empty() ? "" : ", ") + std::to_string(counts[r]) + " " + r;
   }
-  if (w.stopped) parts += "; stopped at " + w.stopped_by;
+  if (w.stopped) parts += (parts.empty() ? "" : "; ") + std::string("stopped at ") + w.stopped_by;
   return parts;
 }
 
