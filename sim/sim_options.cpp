@@ -128,6 +128,8 @@ optionally preceded by a method: DELETE/morvek/senders
   trickle=MS           answer in three pieces MS milliseconds apart: the head after
                        MS, then each half of the body after another MS
   status=CODE          answer status CODE with {"code": CODE, "error": ...}
+  status-once=CODE     as status=CODE, to the first request it matches only; the
+                       later ones are answered as usual
   reply=FILE           answer the bytes of FILE with status 200
 
 Control paths outside "/morvek" (per device):

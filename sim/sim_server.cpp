@@ -82,8 +82,8 @@ bool parse_fault(const std::string& text, FaultRule& rule, std::string& error) {
     rule.status = 502;
     return arg.empty() || number(rule.status, "the status");
   }
-  if (kind == "status") {
-    rule.kind = FaultRule::Kind::status;
+  if (kind == "status" || kind == "status-once") {
+    rule.kind = kind == "status" ? FaultRule::Kind::status : FaultRule::Kind::status_once;
     if (!number(rule.status, "the status")) return false;
     if (rule.status < 100 || rule.status > 599) {
       error = "fault \"" + text + "\": status must be from 100 to 599";
@@ -105,7 +105,7 @@ bool parse_fault(const std::string& text, FaultRule& rule, std::string& error) {
     return true;
   }
   error = "unknown device option \"" + text +
-          "\" (expected name=, state=, delay=MS, hang, html[=STATUS], drop, trickle=MS, status=CODE or reply=FILE)";
+          "\" (expected name=, state=, delay=MS, hang, html[=STATUS], drop, trickle=MS, status=CODE, status-once=CODE or reply=FILE)";
   return false;
 }
 
@@ -405,6 +405,9 @@ void DeviceServer::serve(const void* request, void* response) {
       case FaultRule::Kind::html:
         return send(SimReply{rule.status, html_page, "text/html"});
       case FaultRule::Kind::status:
+        return send(error_reply(rule.status, "simulated failure of " + req.path));
+      case FaultRule::Kind::status_once:
+        if (rule.spent->exchange(true)) continue;
         return send(error_reply(rule.status, "simulated failure of " + req.path));
       case FaultRule::Kind::reply:
         return send(SimReply{200, rule.body, "application/json"});

@@ -36,6 +36,7 @@ struct FaultRule {
     drop,    // send the headers and half the body, then close the connection
     reply,   // answer `body` (raw bytes, from a file) with status 200
     status,  // answer status `status` with a JSON error document
+    status_once,  // as status, to the first request it matches only; the later ones pass
     trickle, // answer in three pieces, `millis` apart: the head after `millis`, then
              // each half of the body after another `millis`
   };
@@ -45,6 +46,8 @@ struct FaultRule {
   int millis = 0;
   int status = 0;
   std::string body;
+  // status_once: whether it has answered (shared by the copies of the rule).
+  std::shared_ptr<std::atomic<bool>> spent = std::make_shared<std::atomic<bool>>(false);
 
   bool matches(const std::string& method, const std::string& path) const;
 };

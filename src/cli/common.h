@@ -10,6 +10,7 @@
 
 #include "api/orvo_module.h"
 #include "client/device_list.h"
+#include "client/device_requests.h"
 
 namespace CLI {
 class App;
@@ -20,30 +21,23 @@ namespace orvo_cli {
 namespace om = orvo_module;
 using om::Value;
 
+// The device requests, their failures and the naming of a device are the client
+// library's (client/device_requests.h); the commands use them as their own. A
+// UsageError ends a command with exit status 2, a Failure with 1.
+using device_ops::accepted;
+using device_ops::capital_singular;
+using device_ops::Device;
+using device_ops::device_failure_text;
+using device_ops::DeviceSession;
+using device_ops::Failure;
+using device_ops::get_document;
+using device_ops::list_streams;
+using device_ops::read_type;
+using device_ops::singular;
+using device_ops::StatusFailure;
+using device_ops::UsageError;
+
 enum ExitCode { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
-
-// Wrong usage: a bad option value, an unknown or ambiguous device name, a label that
-// names several streams. Exit status 2.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The device refused or failed something, or could not be reached. Exit status 1.
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The device refused or failed a request with an HTTP status other than 2xx.
-class StatusFailure : public Failure {
- public:
-  StatusFailure(const std::string& what, long status) : Failure(what), status_(status) {}
-  long status() const noexcept { return status_; }
-
- private:
-  long status_;
-};
 
 // The user answered "no" to a confirmation: nothing was sent, and that is no failure.
 class Cancelled : public std::runtime_error {
@@ -59,27 +53,6 @@ struct Globals {
   int port = om::default_http_port;
   bool json = false;
   int ssh_port = 0;  // 0: the port of the SSH login settings
-};
-
-// The HTTP session of a command. Every request of orvo carries the limits that
-// `status` uses (10 s to connect, 10 s without data), so a device that takes the
-// connection and never answers fails the command instead of holding it for ever.
-class DeviceSession : public om::HttpSession {
- public:
-  DeviceSession() : om::HttpSession(om::timed_request) {}
-};
-
-// Whether a reply's status says the device did what was asked (2xx).
-bool accepted(long status);
-
-// A device as the commands name it: its address, and its name in the list when it has one.
-struct Device {
-  std::string name;
-  std::string address;
-  // "name (address)", or the address alone.
-  std::string shown() const;
-  // {"name": name or null, "address": address}: how every JSON document names a device.
-  Value json() const;
 };
 
 // Settles g.devices_file after the command line was read: the option, else $ORVO_DEVICES.
@@ -121,10 +94,6 @@ void print_json(const Value& document);
 // Whether a JSON document was written to standard output by this run.
 bool json_document_written();
 void print_error(const std::string& message);
-// A failure of the device client as the user reads it: a device that could not be
-// reached, one that did not answer in time, an error status (named), or an answer that
-// could not be used.
-std::string device_failure_text(const om::ApiError& e);
 // Flushes stdout; empty when everything written to it so far arrived, else the message
 // that says it did not.
 std::string output_failure();
@@ -142,31 +111,16 @@ void confirm_or_refuse(bool yes, const std::string& question, const std::string&
 // The whole text of a file, or of stdin for "-". UsageError when it cannot be read.
 std::string read_input(const std::string& path);
 
-// One read of a document that the command shows or works from: the reply decoded as
-// JSON when its status is 2xx. Another status is a Failure that names it and the device's
-// own error text, so that an error document is never taken for data.
-Value get_document(const Device& d, om::HttpSession& s, const std::string& path, int port);
-
-// The device type as the connection reads it (the model through the model table).
-std::optional<std::string> read_type(const Device& d, om::HttpSession& s, int port);
-
 // A stream named by its UUID or by its label.
 struct StreamRef {
   std::string direction;  // "senders" or "receivers"
   std::string uuid;
   std::string label;
 };
-// The streams of a direction as (label, UUID) in the device's order; empty for null.
-std::vector<std::pair<std::string, std::string>> list_streams(const Device& d, om::HttpSession& s,
-                                                              const std::string& direction, int port);
 // Looks `text` up as a UUID, then as a label, in the given direction or (unset) both.
 // UsageError when nothing matches (naming the text and the device) or when a label
 // names several streams.
 StreamRef find_stream(const Device& d, om::HttpSession& s, const std::string& text,
                       const std::optional<std::string>& direction, int port);
-
-// "sender"/"receiver" and "Sender"/"Receiver" for a direction word.
-std::string singular(const std::string& direction);
-std::string capital_singular(const std::string& direction);
 
 }  // namespace orvo_cli

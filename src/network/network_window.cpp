@@ -50,6 +50,12 @@ NetworkWindow::NetworkWindow(WindowHost& host, const Waits& waits,
       snapshots_(std::make_unique<SnapshotsDialog>(host, view_.window,
                                                    [this]() -> const std::vector<network::DeviceReading>& {
                                                      return view_.readings;
+                                                   },
+                                                   [this] {
+                                                     // After an apply: the network read at once.
+                                                     if (!view_.reader) return;
+                                                     view_.reader->read_all();
+                                                     view_.last_round = network::Clock::now();
                                                    })) {}
 
 // Stopping the reader joins its workers; the scan's thread is joined by its dialog.

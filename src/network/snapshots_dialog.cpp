@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stop_token>
 
@@ -36,6 +38,26 @@ const char* kind_tag(snapshot::DifferenceKind kind) {
   return "";
 }
 
+// The colours of the apply's rows: by plan word before, by result after.
+const std::pair<const char*, const char*> kApplyColours[] = {
+    {"create", "#ff8080"},  {"replace", "#ffb347"}, {"remove", "#80c8ff"},  {"change", "#ffe680"},
+    {"leave", "#a8b0b8"},   {"skip", "#a8b0b8"},    {"created", "#80e080"}, {"replaced", "#80e080"},
+    {"removed", "#80e080"}, {"changed", "#80e080"}, {"left", "#a8b0b8"},    {"refused", "#ff5050"},
+    {"not-done", "#ffb347"}};
+
+std::string row_tag(std::string word) {
+  std::replace(word.begin(), word.end(), ' ', '-');
+  return word;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw snapshot::SnapshotError("cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::string device_shown(const std::string& name, const std::string& address) {
   return address.empty() ? name : name + " (" + address + ")";
 }
@@ -43,8 +65,9 @@ std::string device_shown(const std::string& name, const std::string& address) {
 }  // namespace
 
 SnapshotsDialog::SnapshotsDialog(WindowHost& host, std::string parent,
-                                 std::function<const std::vector<network::DeviceReading>&()> readings)
-    : host_(host), parent_(std::move(parent)), readings_(std::move(readings)) {}
+                                 std::function<const std::vector<network::DeviceReading>&()> readings,
+                                 std::function<void()> reread)
+    : host_(host), parent_(std::move(parent)), readings_(std::move(readings)), reread_(std::move(reread)) {}
 
 const char* SnapshotsDialog::kind_colour(snapshot::DifferenceKind kind) {
   switch (kind) {
@@ -89,6 +112,11 @@ void SnapshotsDialog::open() {
   ++opening_;
   v.differences.clear();
   v.compared_file.clear();
+  v.apply.reset();
+  v.applied_file.clear();
+  v.applying = false;
+  v.applied = false;
+  tcl().call({"set", v.prune_variable, "0"});
   tcl().call({"toplevel", v.window, "-background", t.window_bg});
   tcl().call({"wm", "title", v.window, "Snapshots"});
   tcl().call({"wm", "transient", v.window, parent_});
@@ -109,7 +137,8 @@ void SnapshotsDialog::open() {
               "-wraplength", std::to_string(width - 24), "-text",
               "A snapshot holds every listed device's senders and receivers, and each receiver's source, as this "
               "window last read them. Settings (packet time, PTP, levels) are saved by \"orvo snapshot save "
-              "--with-settings\" only."});
+              "--with-settings\" only. Apply makes the network match a snapshot: senders first, then the receivers, "
+              "which take their senders as they are now; the plan is shown and asked for first."});
   tcl().call({"frame", v.buttons, "-background", t.window_bg});
   auto button = [&](const std::string& path, const std::string& text, std::function<void()> fn) {
     tcl().call({"button", path, "-text", text, "-borderwidth", "0", "-background", t.button_bg, "-foreground",
@@ -126,6 +155,14 @@ void SnapshotsDialog::open() {
     const std::string path = tcl().call({"tk_getOpenFile", "-parent", view_.window, "-title", "Compare with Snapshot"});
     if (!path.empty()) compare_with(path);
   });
+  button(v.apply_button, "Apply...", [this] {
+    const std::string path = tcl().call({"tk_getOpenFile", "-parent", view_.window, "-title", "Apply Snapshot"});
+    if (!path.empty()) apply_from(path);
+  });
+  tcl().call({"checkbutton", v.prune_check, "-text", "Remove extra streams", "-variable", v.prune_variable,
+              "-background", t.window_bg, "-foreground", t.label_fg, "-selectcolor", t.window_bg,
+              "-activebackground", t.window_bg, "-activeforeground", t.label_fg, "-highlightthickness", "0"});
+  tcl().call({"pack", v.prune_check, "-side", "left", "-padx", "4"});
   button(v.close_button, "Close", [this] { close(); });
 
   tcl().call({"ttk::treeview", v.list, "-style", "Network.Treeview", "-show", "headings", "-selectmode", "browse",
@@ -138,6 +175,7 @@ void SnapshotsDialog::open() {
   for (snapshot::DifferenceKind k : kKinds) {
     tcl().call({v.list, "tag", "configure", kind_tag(k), "-foreground", kind_colour(k)});
   }
+  for (const auto& [tag, colour] : kApplyColours) tcl().call({v.list, "tag", "configure", tag, "-foreground", colour});
   tcl().call({"scrollbar", v.window + ".scroll", "-orient", "vertical", "-command", v.list + " yview"});
   tcl().call({"label", v.status_label, "-text", "", "-anchor", "w", "-justify", "left", "-background", t.terminal_bg,
               "-foreground", t.terminal_fg, "-wraplength", std::to_string(width - 24)});
@@ -150,10 +188,11 @@ void SnapshotsDialog::open() {
               "-pady", "4"});
   tcl().call({"grid", "columnconfigure", v.window, "0", "-weight", "1"});
   tcl().call({"grid", "rowconfigure", v.window, "2", "-weight", "1"});
-  show_status("Save the network as read now, or compare it with a snapshot file.");
+  show_status("Save the network as read now, compare it with a snapshot file, or apply one.");
 }
 
 void SnapshotsDialog::close() {
+  if (carrying_out_) return;  // the apply ends first: its results are shown here
   ++opening_;  // a result still on its way is not shown
   if (tcl().call({"winfo", "exists", view_.window}) == "1") tcl().call({"destroy", view_.window});
 }
@@ -235,6 +274,8 @@ void SnapshotsDialog::save_to(const std::string& path) {
 }
 
 void SnapshotsDialog::compare_with(const std::string& path) {
+  view_.apply.reset();
+  view_.applied = false;
   show_status("Reading " + path + "...");
   tcl().call({view_.compare_button, "configure", "-state", "disabled"});
   const unsigned long opening = opening_;
@@ -242,11 +283,7 @@ void SnapshotsDialog::compare_with(const std::string& path) {
     std::optional<snapshot::Snapshot> snap;
     std::string failure;
     try {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) throw snapshot::SnapshotError("cannot be read");
-      std::ostringstream text;
-      text << in.rdbuf();
-      snap = snapshot::parse(text.str());
+      snap = snapshot::parse(read_file(path));
     } catch (const std::exception& e) {
       failure = path + ": " + e.what();
     }
@@ -271,6 +308,7 @@ void SnapshotsDialog::compare_with(const std::string& path) {
 
 void SnapshotsDialog::show_differences() {
   View& v = view_;
+  tcl().call({v.list, "heading", "kind", "-text", "Difference"});
   tcl().call({v.list, "delete", tcl().call({v.list, "children", ""})});
   std::size_t count = 0, devices = 0;
   for (const snapshot::DeviceDifferences& d : v.differences) {
@@ -288,5 +326,168 @@ void SnapshotsDialog::show_differences() {
   } else {
     show_status("The network differs from the snapshot " + v.compared_file + ": " + std::to_string(count) +
                 " difference(s) on " + std::to_string(devices) + " device(s).");
+  }
+}
+
+std::vector<std::string> SnapshotsDialog::apply_row(const snapshot::DeviceApply& device, const snapshot::ApplyStep& s,
+                                                    bool carried_out) {
+  std::string stream = s.item == "settings" ? "settings" : s.item + " \"" + s.label + "\"";
+  if (!carried_out) return {device.device.shown(), snapshot::plan_word(s.plan), stream, s.note};
+  return {device.device.shown(), s.result, stream, s.detail.empty() ? s.note : s.detail};
+}
+
+void SnapshotsDialog::set_buttons(const char* state) {
+  for (const std::string* b : {&view_.save_button, &view_.compare_button, &view_.apply_button}) {
+    tcl().call({*b, "configure", "-state", state});
+  }
+}
+
+void SnapshotsDialog::apply_from(const std::string& path) {
+  View& v = view_;
+  if (v.applying) return;
+  v.applying = true;
+  v.applied = false;
+  v.apply.reset();
+  v.differences.clear();
+  v.compared_file.clear();
+  v.applied_file = path;
+  snapshot::ApplyChoice choice;
+  choice.prune = tcl().call({"set", v.prune_variable}) == "1";
+  choice.prune_name = "\"Remove extra streams\"";
+  // The devices as the window lists them; the network itself is read again for the plan.
+  DeviceList list;
+  for (const network::DeviceReading& r : readings_()) list.push_back(r.entry);
+  set_buttons("disabled");
+  show_apply();
+  show_status("Reading " + path + " and the network...");
+  const unsigned long opening = opening_;
+  host_.runner().run("snapshot apply plan", [this, path, choice, list = std::move(list), opening](std::stop_token stop) {
+    std::optional<snapshot::ApplyPlan> plan;
+    std::string failure;
+    try {
+      snapshot::Snapshot snap;
+      try {
+        snap = snapshot::read_checked(read_file(path), path);
+      } catch (const snapshot::SnapshotError& e) {
+        throw device_ops::UsageError(path + ": " + e.what());
+      }
+      const std::vector<std::string> missing = snapshot::unlisted_devices(list, snap, {});
+      if (!missing.empty()) {
+        std::string all;
+        for (const std::string& m : missing) all += (all.empty() ? "'" : ", '") + m + "'";
+        throw device_ops::UsageError("the snapshot names " +
+                                     std::string(missing.size() == 1 ? "a device" : "devices") +
+                                     " that the device list does not hold: " + all);
+      }
+      std::vector<network::DeviceReading> rows = network::read_once(list, orvo_module::default_http_port);
+      std::set<std::string> with_settings;
+      for (const auto& d : snap.devices) {
+        if (d.settings) with_settings.insert(d.name);
+      }
+      std::vector<std::optional<snapshot::Json>> settings;
+      std::vector<std::string> unread;
+      if (!with_settings.empty()) {
+        settings = snapshot::read_settings(rows, with_settings, orvo_module::default_http_port, unread);
+      }
+      for (const std::string& u : unread) diag::info("Snapshots: apply: " + u);
+      plan = snapshot::plan_apply(std::move(snap), std::move(rows), settings, choice);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (stop.stop_requested()) return;  // the window is going
+    host_.ui().run([&] {
+      if (!still_open(opening)) return;
+      if (!plan) {
+        view_.applying = false;
+        set_buttons("normal");
+        show_apply();
+        show_status("Not applied: " + failure + "; nothing was sent.");
+        return;
+      }
+      view_.apply = std::move(plan);
+      show_apply();
+      const std::size_t changes = view_.apply->changes();
+      if (changes == 0) {
+        view_.applying = false;
+        set_buttons("normal");
+        show_status(view_.apply->skipped_any() ? "Nothing to do on the devices that can be worked on; nothing was sent."
+                                               : "Nothing to do: the network matches the snapshot.");
+        return;
+      }
+      show_status("The plan: " + std::to_string(changes) + " change(s) on " +
+                  std::to_string(view_.apply->devices.size()) + " device(s).");
+      // Asked once this work has ended, from the window's own loop.
+      host_.ui().after(std::chrono::milliseconds(0), [this, opening, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.expired() || !still_open(opening) || !view_.apply) return;
+        const std::size_t n = view_.apply->changes();
+        const bool ok = host_.ask_ok_cancel(
+            "Apply Snapshot", "Apply this plan (" + std::to_string(n) + " change(s) on " +
+                                  std::to_string(view_.apply->devices.size()) + " device(s)) from " +
+                                  view_.applied_file + "?");
+        if (!still_open(opening)) return;
+        if (!ok) {
+          view_.applying = false;
+          set_buttons("normal");
+          show_status("Not applied; nothing was sent.");
+          return;
+        }
+        carry_out_apply(opening);
+      });
+    });
+  });
+}
+
+void SnapshotsDialog::carry_out_apply(unsigned long opening) {
+  View& v = view_;
+  carrying_out_ = true;
+  tcl().call({v.close_button, "configure", "-state", "disabled"});
+  show_status("Applying " + v.applied_file + "...");
+  host_.runner().run("snapshot apply", [this, plan = *v.apply, opening](std::stop_token stop) mutable {
+    snapshot::carry_out(plan, orvo_module::default_http_port, stop);
+    for (const snapshot::DeviceApply& w : plan.devices) {
+      diag::info("Snapshots: apply: " + w.device.shown() + ": " + snapshot::result_summary(w));
+    }
+    if (stop.stop_requested()) return;  // the window is going
+    host_.ui().run([&] {
+      carrying_out_ = false;
+      if (reread_) reread_();
+      if (!still_open(opening)) return;
+      view_.apply = std::move(plan);
+      view_.applying = false;
+      view_.applied = true;
+      set_buttons("normal");
+      tcl().call({view_.close_button, "configure", "-state", "normal"});
+      show_apply();
+      std::string text = view_.apply->failed() ? "Applied in part:" : "Applied:";
+      for (const snapshot::DeviceApply& w : view_.apply->devices) {
+        text += "\n" + w.device.shown() + ": " + snapshot::result_summary(w);
+      }
+      show_status(text);
+      tcl().call({view_.status_label, "configure", "-foreground",
+                  view_.apply->failed() ? host_.theme().warning_fg : host_.theme().terminal_fg});
+    });
+  });
+}
+
+void SnapshotsDialog::show_apply() {
+  View& v = view_;
+  tcl().call({v.list, "delete", tcl().call({v.list, "children", ""})});
+  tcl().call({v.list, "heading", "kind", "-text", v.applied ? "Result" : "Plan"});
+  tcl().call({v.status_label, "configure", "-foreground", host_.theme().terminal_fg});
+  if (!v.apply) return;
+  for (const snapshot::DeviceApply& w : v.apply->devices) {
+    std::vector<std::vector<std::string>> rows;
+    if (w.refusal_before) {
+      rows.push_back({w.device.shown(), "skip", "", *w.refusal_before});
+    } else if (w.first.empty() && w.second.empty()) {
+      rows.push_back({w.device.shown(), "unchanged", "", "as in the snapshot"});
+    }
+    for (const auto* phase : {&w.first, &w.second}) {
+      for (const snapshot::ApplyStep& s : *phase) rows.push_back(apply_row(w, s, v.applied));
+    }
+    for (const auto& row : rows) {
+      tcl().call({v.list, "insert", "", "end", "-values", tcl().call({"list", row[0], row[1], row[2], row[3]}), "-tags",
+                  row_tag(row[1])});
+    }
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/orvo_module.h"
 #include "orvo_run.h"
 #include "sim_process.h"
 
@@ -239,3 +240,46 @@ TEST(CliRouteRepair, RoutesLeftAloneAndAReceiverThatCannotBeMadeAgainAreNamed) {
 }
 
 }  // namespace
+
+// Where the device refuses the source write and then the receiver's making again, the
+// receiver is made once more as it was: the same UUID and record, still taking the gone
+// sender, and the result says it was put back.
+TEST(CliRouteRepair, AReceiverThatCannotBeMadeAgainIsPutBackAsItWas) {
+  Site site({{"KM7110", {}, ""},
+             {"KM7110", {"status=403:POST/morvek/receivers", "status-once=500:PUT/morvek/receivers"}, ""}});
+  site.list(Json::array({{"Stage", site.sim.address(0)}, {"Rack", site.sim.address(1)}}));
+  const std::string old_mix = site.sim.make_sender(0, "Mix", 5004, "239.42.1");
+  // Rack refuses its first PUT: its receiver is put there as a device would hold it.
+  const std::string rack_receiver = "0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b";
+  const std::string stage_host = orvo_module::hostname_from_record(site.sim.state(0)["morvek"]["hardware"]);
+  const Json record = {{"nics", {5, 6}},       {"locked", false},     {"username", "Mix"},
+                       {"ports", {{1}, {2}}},  {"samplerate", 48000}, {"linkoffset", 20000},
+                       {"enabled", true},
+                       {"sender", {{"protocol", "morvek_hca"}, {"hostname", stage_host}, {"url", "/morvek/senders/" + old_mix}}}};
+  site.sim.patch_state("/receivers", Json{{rack_receiver, record}}, 1);
+  const Json before = site.sim.state(1)["morvek"]["receivers"][rack_receiver];
+
+  site.sim.swap(0);
+  site.sim.make_sender(0, "Mix", 5004, "239.42.1");
+  ASSERT_EQ(site.routes().at({"Rack", "Mix"})["state"], "sender gone");
+
+  RunResult done = site.run({"--json", "routes", "--repair", "--yes"});
+  EXPECT_EQ(done.status, 1) << done.out << done.err;
+  const Json result = done.json();
+  ASSERT_EQ(result["repairs"].size(), 1u) << result.dump(2);
+  const Json& r = result["repairs"][0];
+  EXPECT_EQ(r["repaired"], false);
+  EXPECT_EQ(r["way"], "make again");
+  EXPECT_TRUE(r["lost"].is_null()) << r.dump();
+  const std::string detail = r["detail"];
+  EXPECT_TRUE(contains(detail, "refused the source write (status 403)")) << detail;
+  EXPECT_TRUE(contains(detail, "making it again was refused (status 500")) << detail;
+  EXPECT_TRUE(contains(detail, "the receiver 'Mix' on Rack was put back as it was")) << detail;
+  EXPECT_FALSE(contains(done.err, "LOST")) << done.err;
+  // Back under its own UUID, every member as it was, and still the gone sender's.
+  const Json receivers = site.sim.state(1)["morvek"]["receivers"];
+  ASSERT_EQ(receivers.size(), 1u) << receivers.dump(2);
+  ASSERT_TRUE(receivers.contains(rack_receiver)) << receivers.dump(2);
+  EXPECT_EQ(receivers[rack_receiver], before);
+  EXPECT_EQ(site.routes().at({"Rack", "Mix"})["state"], "sender gone");
+}

@@ -1068,6 +1068,194 @@ TEST_F(NetworkWindow, SnapshotsSaveTheReadingAndCompareShowsTheDifferencesByKind
   EXPECT_EQ(tcl({"winfo", "exists", d.window}), "0");
 }
 
+// "Apply...": a snapshot saved, a sender and the receiver that takes it removed and an
+// extra sender added; the plan is listed and asked for, Cancel sends nothing, OK makes
+// the sender and then the receiver (taking the new sender) again and removes the extra
+// one with "Remove extra streams"; the window reads again and Compare finds them equal.
+// Bad files, and a device the list does not hold, are said and nothing is sent.
+TEST_F(NetworkWindow, SnapshotsApplyMakesTheNetworkMatchAfterThePlanIsConfirmed) {
+  SimProcess sim(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}});
+  const std::string mix = sim.make_sender(0, "Mix", 5004);
+  route(sim, 1, 0, mix, "Mix in", 1);
+  start_with({{"Desk", sim.address(0)}, {"Stage {x}", sim.address(1)}}, 300ms);
+  open();
+  auto read_as = [&](std::size_t senders0, std::size_t senders1, std::size_t receivers1) {
+    return pump_until([&] {
+      const auto& r = w().readings;
+      return r.size() == 2 && r[0].state == network::DeviceState::online && r[0].senders.size() == senders0 &&
+             r[1].state == network::DeviceState::online && r[1].senders.size() == senders1 &&
+             r[1].receivers.size() == receivers1;
+    }, 20s);
+  };
+  ASSERT_TRUE(read_as(1, 0, 1));
+  press(w().snapshots_button);
+  const SnapshotsDialog::View& d = gui_->network_window().snapshots().view();
+  ASSERT_EQ(tcl({"winfo", "exists", d.window}), "1");
+  auto dialog_status = [&] { return tcl({d.status_label, "cget", "-text"}); };
+  auto list_rows = [&] {
+    std::vector<std::vector<std::string>> out;
+    const std::string ids = tcl({d.list, "children", ""});
+    for (int i = 0, n = std::stoi(tcl({"llength", ids})); i < n; ++i) {
+      const std::string id = tcl({"lindex", ids, std::to_string(i)});
+      const std::string values = tcl({d.list, "item", id, "-values"});
+      std::vector<std::string> row;
+      for (int c = 0; c < 3; ++c) row.push_back(tcl({"lindex", values, std::to_string(c)}));
+      row.push_back(tcl({d.list, "item", id, "-tags"}));
+      out.push_back(row);
+    }
+    return out;
+  };
+  auto writes = [&] {
+    std::size_t n = 0;
+    for (const orvo_test::LoggedRequest& r : sim.requests()) n += r.method != "GET";
+    return n;
+  };
+  std::vector<std::string> asked;
+  bool answer = false;
+  gui_->confirm_dialog = [&](const std::string&, const std::string& message) {
+    asked.push_back(message);
+    return answer;
+  };
+
+  const auto file = dir_ / "show.json";
+  gui_->network_window().snapshots().save_to(file.string());
+  ASSERT_TRUE(pump_until([&] { return dialog_status().rfind("Snapshot of 2 device(s)", 0) == 0; }, 10s))
+      << dialog_status();
+
+  // Bad input, each said with nothing sent.
+  std::string saved_text;
+  {
+    std::ifstream in(file);
+    saved_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto with = [&](const std::function<void(Json&)>& change) {
+    Json doc = Json::parse(saved_text);
+    change(doc);
+    return doc.dump(2);
+  };
+  struct BadCase {
+    std::string name, text, said;
+  };
+  const std::vector<BadCase> bad_cases{
+      {"other.json", "{\"format\": \"something else\"}", (dir_ / "other.json").string() + ": not a snapshot"},
+      {"newer.json", with([](Json& j) { j["version"] = 99; }), (dir_ / "newer.json").string() + ": the snapshot is of version 99"},
+      {"unlisted.json", with([](Json& j) { j["devices"][1]["name"] = "Nowhere"; }),
+       "the snapshot names a device that the device list does not hold: 'Nowhere'"},
+  };
+  const std::size_t writes_before = writes();
+  for (const BadCase& c : bad_cases) {
+    const auto path = dir_ / c.name;
+    std::ofstream(path) << c.text;
+    gui_->network_window().snapshots().apply_from(path.string());
+    ASSERT_TRUE(pump_until([&] { return !d.applying; }, 20s)) << c.name;
+    EXPECT_EQ(dialog_status().rfind("Not applied: " + c.said, 0), 0u) << c.name << ": " << dialog_status();
+    EXPECT_NE(dialog_status().find("nothing was sent"), std::string::npos) << c.name << ": " << dialog_status();
+    EXPECT_TRUE(list_rows().empty()) << c.name;
+  }
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(writes(), writes_before);
+
+  // The sender and the receiver that takes it gone, and one sender more.
+  {
+    orvo_module::HttpSession http;
+    orvo_module::orvo_remove(sim.address(1), http, w().readings[1].receivers[0].uuid, "receivers");
+  }
+  remove_sender(sim, 0, mix);
+  sim.make_sender(1, "Extra", 5010);
+  ASSERT_TRUE(read_as(0, 1, 0));
+  const std::string desk = "Desk (" + sim.address(0) + ")";
+  const std::string stage = "Stage {x} (" + sim.address(1) + ")";
+
+  // Cancel: the plan is listed, nothing is sent.
+  tcl({"set", d.prune_variable, "1"});
+  const std::size_t writes_planned = writes();
+  gui_->network_window().snapshots().apply_from(file.string());
+  ASSERT_TRUE(pump_until([&] { return asked.size() == 1 && !d.applying; }, 20s)) << dialog_status();
+  EXPECT_NE(asked[0].find("Apply this plan (3 change(s) on 2 device(s))"), std::string::npos) << asked[0];
+  EXPECT_EQ(dialog_status(), "Not applied; nothing was sent.");
+  EXPECT_EQ(writes(), writes_planned);
+  EXPECT_EQ(tcl({d.list, "heading", "kind", "-text"}), "Plan");
+  EXPECT_EQ(list_rows(), (std::vector<std::vector<std::string>>{{desk, "create", "sender \"Mix\"", "create"},
+                                                               {stage, "remove", "sender \"Extra\"", "remove"},
+                                                               {stage, "create", "receiver \"Mix in\"", "create"}}));
+
+  // OK: carried out, each step's result listed, and the window reads again.
+  answer = true;
+  gui_->network_window().snapshots().apply_from(file.string());
+  ASSERT_TRUE(pump_until([&] { return d.applied && !d.applying; }, 30s)) << dialog_status();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(tcl({d.list, "heading", "kind", "-text"}), "Result");
+  EXPECT_EQ(list_rows(), (std::vector<std::vector<std::string>>{{desk, "created", "sender \"Mix\"", "created"},
+                                                               {stage, "removed", "sender \"Extra\"", "removed"},
+                                                               {stage, "created", "receiver \"Mix in\"", "created"}}));
+  EXPECT_EQ(dialog_status(), "Applied:\n" + desk + ": 1 created\n" + stage + ": 1 created, 1 removed");
+  EXPECT_EQ(tcl({d.close_button, "cget", "-state"}), "normal");
+  // The receiver takes the sender made again, by its new UUID.
+  ASSERT_TRUE(read_as(1, 0, 1));
+  ASSERT_TRUE(pump_until([&] {
+    return w().routes.size() == 1 && network::route_state_text(w().routes[0].state) == std::string("ok");
+  }, 10s));
+  gui_->network_window().snapshots().compare_with(file.string());
+  ASSERT_TRUE(pump_until([&] { return dialog_status() == "The network matches the snapshot."; }, 10s)) << dialog_status();
+
+  // Applied again: nothing to do, nothing asked.
+  gui_->network_window().snapshots().apply_from(file.string());
+  ASSERT_TRUE(pump_until([&] { return !d.applying && d.apply.has_value(); }, 20s)) << dialog_status();
+  EXPECT_EQ(dialog_status(), "Nothing to do: the network matches the snapshot.");
+  EXPECT_EQ(asked.size(), 2u);
+  gui_->network_window().close();
+  EXPECT_EQ(tcl({"winfo", "exists", d.window}), "0");
+}
+
+// A refusal in the middle of an apply: the device that refused stops and is named, the
+// other goes on, and the receiver whose sender was not made is not made either.
+TEST_F(NetworkWindow, SnapshotsApplyNamesARefusalAndGoesOnWithTheOtherDevices) {
+  SimProcess sim(std::vector<SimDeviceSpec>{
+      {"KM7110", {}, ""}, {"KM7110", {"status=507:PUT/morvek/senders"}, ""}, {"KM7110", {}, ""}});
+  start_with({{"Desk", sim.address(0)}, {"Stage", sim.address(1)}, {"Truck", sim.address(2)}}, 300ms);
+  open();
+  ASSERT_TRUE(pump_until([&] {
+    const auto& r = w().readings;
+    return r.size() == 3 && std::all_of(r.begin(), r.end(), [](const auto& x) { return x.state == network::DeviceState::online; });
+  }, 20s));
+  // The show: a sender on Desk and on Stage, Truck taking both, as a snapshot saved elsewhere.
+  snapshot::Snapshot show;
+  {
+    SimProcess first(std::vector<SimDeviceSpec>{{"KM7110", {}, ""}, {"KM7110", {}, ""}, {"KM7110", {}, ""}});
+    const std::string a = first.make_sender(0, "Mix", 5004, "239.31.0");
+    const std::string b = first.make_sender(1, "Return", 5004, "239.32.0");
+    route(first, 2, 0, a, "Mix in", 1);
+    route(first, 2, 1, b, "Return in", 3);
+    DeviceList list{{"Desk", first.address(0)}, {"Stage", first.address(1)}, {"Truck", first.address(2)}};
+    show = snapshot::take(network::read_once(list, first.port()), {}, false, snapshot::utc_now());
+  }
+  const auto file = dir_ / "show.json";
+  std::ofstream(file) << snapshot::file_text(show);
+  press(w().snapshots_button);
+  const SnapshotsDialog::View& d = gui_->network_window().snapshots().view();
+  gui_->confirm_dialog = [](const std::string&, const std::string&) { return true; };
+  gui_->network_window().snapshots().apply_from(file.string());
+  ASSERT_TRUE(pump_until([&] { return d.applied && !d.applying; }, 30s)) << tcl({d.status_label, "cget", "-text"});
+  std::map<std::string, std::vector<std::string>> results;
+  for (const snapshot::DeviceApply& w : d.apply->devices) {
+    for (const auto* phase : {&w.first, &w.second}) {
+      for (const snapshot::ApplyStep& s : *phase) results[w.device.name].push_back(s.label + ": " + s.result);
+    }
+  }
+  EXPECT_EQ(results["Desk"], (std::vector<std::string>{"Mix: created"}));
+  EXPECT_EQ(results["Stage"], (std::vector<std::string>{"Return: refused"}));
+  std::sort(results["Truck"].begin(), results["Truck"].end());
+  EXPECT_EQ(results["Truck"], (std::vector<std::string>{"Mix in: created", "Return in: not done"}));
+  const std::string said = tcl({d.status_label, "cget", "-text"});
+  EXPECT_EQ(said.rfind("Applied in part:", 0), 0u) << said;
+  EXPECT_NE(said.find("\nStage (" + sim.address(1) + "): stopped at sender 'Return': "), std::string::npos) << said;
+  EXPECT_NE(said.find("507"), std::string::npos) << said;
+  EXPECT_EQ(tcl({d.status_label, "cget", "-foreground"}), gui_->theme().warning_fg);
+  // Nothing half-made on Stage, and Truck holds only the receiver whose sender is there.
+  EXPECT_TRUE(sim.state(1)["morvek"]["senders"].empty() || sim.state(1)["morvek"]["senders"].is_null());
+  EXPECT_EQ(sim.state(2)["morvek"]["receivers"].size(), 1u);
+}
+
 // Every kind of difference as a row of the Snapshots dialog, and each kind a colour of its own.
 TEST(SnapshotsDialogRows, EveryKindOfDifferenceHasItsRowAndColour) {
   using K = snapshot::DifferenceKind;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/snapshot.h"
+#include "client/snapshot_apply.h"
 
 namespace {
 
@@ -245,4 +246,67 @@ TEST(Snapshot, ComparedByMeaningAndByValue) {
   }
 }
 
+// The apply's plan from readings alone: per device the removals, then the senders, then
+// the receivers; extra streams removed only when pruning; a device of another type or
+// one that does not answer is skipped with why; only the chosen devices are planned.
+TEST(SnapshotApply, PlanPutsSendersBeforeReceiversAndRemovesOnlyWhenPruning) {
+  const snapshot::Snapshot snap = saved(site());
+  std::vector<DeviceReading> now = site();
+  now[0].senders.erase(now[0].senders.begin());                              // Main missing
+  now[0].senders.push_back({"u-new", sender("New", "239.1.7", 5004, 2)});    // extra
+  now[1].receivers.erase(now[1].receivers.begin());                          // Main in missing
+  now[1].receivers[0].record["linkoffset"] = 4000;                           // Aux in changed
+  auto steps = [](const snapshot::DeviceApply& d) {
+    std::vector<std::string> out;
+    for (const auto* phase : {&d.first, &d.second}) {
+      for (const snapshot::ApplyStep& s : *phase) out.push_back(s.item + " " + s.label + ": " + snapshot::plan_word(s.plan));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    snapshot::ApplyChoice choice;
+    std::vector<std::string> desk, stage;
+    std::size_t changes;
+  };
+  const std::vector<Case> cases{
+      {"without pruning", {{}, false, "--prune"}, {"sender New: leave", "sender Main: create"},
+       {"receiver Main in: create", "receiver Aux in: replace"}, 3},
+      {"pruning", {{}, true, "--prune"}, {"sender New: remove", "sender Main: create"},
+       {"receiver Main in: create", "receiver Aux in: replace"}, 4},
+  };
+  for (const Case& c : cases) {
+    const snapshot::ApplyPlan plan = snapshot::plan_apply(snap, now, {}, c.choice);
+    ASSERT_EQ(plan.devices.size(), 2u) << c.name;
+    EXPECT_EQ(steps(plan.devices[0]), c.desk) << c.name;
+    EXPECT_EQ(steps(plan.devices[1]), c.stage) << c.name;
+    EXPECT_EQ(plan.changes(), c.changes) << c.name;
+    EXPECT_FALSE(plan.skipped_any()) << c.name;
+    // The senders the device has now, by label: for the receivers' references.
+    EXPECT_EQ(plan.devices[0].sender_uuids.count("New"), 1u) << c.name;
+    EXPECT_FALSE(plan.failed()) << c.name;
+  }
+  const snapshot::ApplyPlan leave = snapshot::plan_apply(snap, now, {}, {{}, false, "\"Remove extra streams\""});
+  EXPECT_EQ(leave.devices[0].first[0].note, "not in the snapshot; removed only with \"Remove extra streams\"");
+
+  // A device of another type and one that does not answer: skipped, with why; only the
+  // devices asked for are planned.
+  std::vector<DeviceReading> other = site();
+  other[0].type = "Voxa Panel";
+  other[1].state = DeviceState::no_answer;
+  const snapshot::ApplyPlan skipped = snapshot::plan_apply(snap, other, {}, {});
+  ASSERT_EQ(skipped.devices.size(), 2u);
+  EXPECT_EQ(skipped.devices[0].refusal_before, "not worked on: it is a Voxa Panel, the snapshot's is a Plexo I/O");
+  ASSERT_TRUE(skipped.devices[1].refusal_before.has_value());
+  EXPECT_EQ(skipped.devices[1].refusal_before->rfind("not worked on: ", 0), 0u);
+  EXPECT_TRUE(skipped.skipped_any());
+  EXPECT_TRUE(skipped.failed());
+  EXPECT_EQ(skipped.changes(), 0u);
+  EXPECT_EQ(snapshot::result_summary(skipped.devices[0]), *skipped.devices[0].refusal_before);
+  const snapshot::ApplyPlan only = snapshot::plan_apply(snap, now, {}, {{"Stage"}, false, "--prune"});
+  ASSERT_EQ(only.devices.size(), 1u);
+  EXPECT_EQ(only.devices[0].device.name, "Stage");
+}
+
 }  // namespace
+

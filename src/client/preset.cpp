@@ -1,13 +1,13 @@
-#include "cli/preset.h"
+#include "client/preset.h"
 
 #include <algorithm>
 
 #include "api/settings_text.h"
 #include "api/stream_layout.h"
-#include "cli/checks.h"
+#include "client/device_checks.h"
 #include "client/snapshot.h"
 
-namespace orvo_cli {
+namespace device_ops {
 namespace {
 
 // --- export ---------------------------------------------------------------------------
@@ -395,4 +395,4 @@ NewReceiver receiver_for_type(const NewReceiver& recorded, const std::optional<s
   return r;
 }
 
-}  // namespace orvo_cli
+}  // namespace device_ops

@@ -1,8 +1,8 @@
-#include "cli/device_settings.h"
+#include "client/device_settings.h"
 
 #include "api/stream_layout.h"
 
-namespace orvo_cli {
+namespace device_ops {
 
 GlobalSettings read_global_settings(const Device& d, om::HttpSession& s, int port) {
   // Read as documents, so that an error status is named as such, not taken for a record.
@@ -91,4 +91,4 @@ WriteOutcome write_interfaces(const Device& d, om::HttpSession& s, const std::op
   return outcome;
 }
 
-}  // namespace orvo_cli
+}  // namespace device_ops

@@ -1,6 +1,6 @@
-#include "cli/checks.h"
+#include "client/device_checks.h"
 
-namespace orvo_cli {
+namespace device_ops {
 
 namespace vc = value_checks;
 
@@ -50,4 +50,4 @@ void check_announce_timeout(long long value, const std::string& what) { ensure(v
 void check_operating_level(long long tenths, const std::string& what) { ensure(vc::operating_level(tenths, what)); }
 void check_mic_headroom(long long tenths, const std::string& what) { ensure(vc::mic_headroom(tenths, what)); }
 
-}  // namespace orvo_cli
+}  // namespace device_ops

@@ -1,10 +1,10 @@
-#include "cli/stream_making.h"
+#include "client/stream_making.h"
 
 #include "api/sdp_reading.h"
 #include "api/settings_text.h"
 #include "api/stream_layout.h"
 
-namespace orvo_cli {
+namespace device_ops {
 namespace {
 
 void check_choice_options(const std::optional<std::string>& type, bool nic_given, bool ptime_given) {
@@ -281,4 +281,4 @@ CreateOutcome create_receiver(const Device& d, om::HttpSession& s, const NewRece
   }
 }
 
-}  // namespace orvo_cli
+}  // namespace device_ops
