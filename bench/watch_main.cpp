@@ -8,14 +8,13 @@
 // receivers take them so that there are 4 routes per listed device (2000 for 500). The
 // simulator runs at nice 19. Then:
 //  1. `orvo watch --interval 5 --metrics` for ROUNDS_5S rounds (6): every answering
-//     device refreshed in every round (at each round's end no answering device's last
-//     answer is older than the round), how long the silent ones take to show "no answer"
+//     device refreshed in every round (after each round no answering device's last
+//     answer is older than the round's start), how long the silent ones take to show "no answer"
 //     (target < 11 s), /metrics answered (20 scrapes, the slowest; target < 100 ms), and
 //     the CPU time of the watcher alone from the end of round 1, scraped every 5 s
 //     (target < 5 % of a core).
 //  2. `orvo watch --interval 1` for ROUNDS_1S rounds (600): the resident memory of the
-//     watcher after round 1 and at the end (target: growth < 2 MB). Rounds that take
-//     longer than the interval (a silent device takes 10 s to give up on) delay the next.
+//     watcher after round 1 and at the end (target: growth < 2 MB).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -280,16 +279,18 @@ int main(int argc, char** argv) {
       const double rounds = family(text, "orvo_watch_rounds_total")[""];
       if (rounds <= last_rounds || rounds < 1) continue;
       last_rounds = rounds;
-      // A round just ended: every answering device read in it.
+      // A round ended since the last look: every answering device was read since it began.
       const double duration = family(text, "orvo_watch_round_duration_seconds")[""];
       durations.push_back(duration);
+      const double since_start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                                 family(text, "orvo_watch_round_start_time_seconds")[""];
       const auto up = family(text, "orvo_device_up");
       const auto ages = family(text, "orvo_device_last_answer_age_seconds");
       int fresh = 0;
       for (const auto& [labels, value] : up) {
         if (value != 1) continue;
         const auto it = ages.find(labels);
-        fresh += it != ages.end() && it->second <= duration + 0.5 ? 1 : 0;
+        fresh += it != ages.end() && it->second <= since_start + 0.1 ? 1 : 0;
       }
       ++rounds_seen;
       rounds_refreshed += fresh == answering ? 1 : 0;
@@ -314,7 +315,7 @@ int main(int argc, char** argv) {
       std::string text = scrape();
       return family(text, "orvo_route_ok").size();
     }();
-    std::printf("rounds at a 5 s interval: %d, median round %.2f s (a silent device's read ends after 10 s)\n",
+    std::printf("rounds at a 5 s interval: %d, median round %.2f s (until every answering device was read)\n",
                 rounds_seen, durations.empty() ? -1 : durations[durations.size() / 2]);
     std::printf("rounds in which an answering device was not read: %d (of %d; target <= 0)\n",
                 rounds_seen - rounds_refreshed, rounds_seen);
