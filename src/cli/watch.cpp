@@ -125,24 +125,18 @@ int run_watch(const Globals& g, const WatchOptions& o) {
   } catch (const std::runtime_error& e) {
     throw Failure(e.what());
   }
-  // What /metrics shows: the latest readings and routes, made into text only when scraped.
-  struct Published {
-    std::shared_ptr<const network::NetworkRound> round = std::make_shared<network::NetworkRound>();
-    network::WatchFigures figures;
-    std::shared_ptr<const network::MonitoringReport> monitoring;
-  };
+  // What /metrics shows: the latest readings and routes (`current`, below), written only
+  // when scraped. The loop changes them with `published_mutex` held.
   std::mutex published_mutex;
-  Published published;
+  network::NetworkRound current;
+  network::WatchFigures published_figures;
+  std::shared_ptr<const network::MonitoringReport> published_monitoring;
   std::unique_ptr<MetricsServer> metrics;
   if (metrics_at) {
     metrics = std::make_unique<MetricsServer>(metrics_at->first, metrics_at->second);
-    metrics->publish([&published_mutex, &published] {
-      Published p;
-      {
-        std::lock_guard lock(published_mutex);
-        p = published;
-      }
-      return network::metrics_text(*p.round, p.figures, network::Clock::now(), p.monitoring.get());
+    metrics->publish([&] {
+      std::lock_guard lock(published_mutex);
+      return network::metrics_text(current, published_figures, network::Clock::now(), published_monitoring.get());
     });
   }
   network::WatchFigures figures;
@@ -175,21 +169,12 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     }
   };
 
-  // The readings as they are now: every device keeps its last finished reading while it
-  // is read again. Copied from the reader only where a reading changed.
-  network::NetworkRound current;
+  // `current` holds the readings as they are now: every device keeps its last finished
+  // reading while it is read again. Copied from the reader only where a reading changed.
   std::vector<std::uint64_t> stamps;
   std::uint64_t taken_generation = 0;
   SteadyClock::time_point round_start{};
   bool round_done = true;
-
-  auto publish = [&] {
-    if (!metrics) return;
-    auto round = std::make_shared<const network::NetworkRound>(current);
-    std::lock_guard lock(published_mutex);
-    published.round = std::move(round);
-    published.figures = figures;
-  };
 
   // Takes the readings that finished since the last look: their events are found and
   // written now, not at the next round, so that a device that stops answering is told as
@@ -198,9 +183,9 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     const std::uint64_t generation = reader.generation();
     if (!list_changed && generation == taken_generation) return;
     taken_generation = generation;
+    std::unique_lock lock(published_mutex);
     const std::size_t rows_before = current.readings.size();
     const std::size_t copied = reader.update(current.readings, stamps);
-    bool figures_changed = false;
     if (!round_done) {
       const network::NetworkReader::Lanes lanes = reader.lanes();
       if (lanes.waiting == 0 && lanes.placed == 0) {
@@ -209,19 +194,13 @@ int run_watch(const Globals& g, const WatchOptions& o) {
         round_done = true;
         figures.round_seconds = std::chrono::duration<double>(SteadyClock::now() - round_start).count();
         ++figures.rounds;
-        figures_changed = true;
+        published_figures = figures;
       }
     }
-    if (copied == 0 && current.readings.size() == rows_before && !list_changed) {
-      if (figures_changed && metrics) {
-        std::lock_guard lock(published_mutex);
-        published.figures = figures;
-      }
-      return;
-    }
+    if (copied == 0 && current.readings.size() == rows_before && !list_changed) return;
     current.routes = network::match_routes(current.readings);
-    publish();
-    emit(changes.next(current, std::chrono::system_clock::now()));
+    lock.unlock();
+    emit(changes.next(current, stamps, std::chrono::system_clock::now()));
   };
 
   // Whether the device list file changed and has stayed the same for a moment since: a
@@ -269,7 +248,7 @@ int run_watch(const Globals& g, const WatchOptions& o) {
       if (metrics) {
         auto report = std::make_shared<const network::MonitoringReport>(monitors->report());
         std::lock_guard lock(published_mutex);
-        published.monitoring = std::move(report);
+        published_monitoring = std::move(report);
       }
       emit(stream_events);
     }

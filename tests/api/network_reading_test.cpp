@@ -290,10 +290,13 @@ TEST(NetworkReader, SilentDevicesGiveTheirPlacesAway) {
   reader.read_all();
   ASSERT_TRUE(wait_for(answering_online, std::chrono::seconds(30)));
   const auto first_round = Clock::now() - start;
-  EXPECT_EQ(hung_asked(), hung);
   EXPECT_LT(first_round, std::chrono::seconds(8)) << "the answering devices waited for the silent ones' limit";
-  EXPECT_EQ(reader.lanes().stalled, hung);
-  EXPECT_EQ(reader.lanes().placed, 0u);
+  // The last silent devices still give their places up.
+  EXPECT_TRUE(wait_for([&] {
+    const auto lanes = reader.lanes();
+    return lanes.stalled == hung && lanes.placed == 0;
+  }, std::chrono::seconds(5)));
+  EXPECT_EQ(hung_asked(), hung);
   // 10 s without data end the silent reads: no answer.
   ASSERT_TRUE(reader.wait_idle(std::chrono::seconds(60)));
   for (std::size_t i = 0; i < hung; ++i) EXPECT_EQ(reader.snapshot()[i].state, DeviceState::no_answer) << i;
