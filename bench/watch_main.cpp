@@ -36,6 +36,7 @@
 #include "api/http_session.h"
 #include "api/stream_creation.h"
 #include "client/network.h"
+#include "client/network_events.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ int main(int argc, char** argv) {
                  "--events", (dir / "events.jsonl").string()},
                 0, "", (dir / "watch.out").string());
     const auto started = Clock::now();
+    const auto started_wall = std::chrono::system_clock::now();
     orvo_module::HttpSession session(orvo_module::timed_request);
     auto scrape = [&](double* took = nullptr) {
       const auto t = Clock::now();
@@ -274,8 +276,6 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rounds_seen == 0 ? 100 : 5000));
       const std::string text = scrape();
       if (text.empty()) continue;
-      auto states = family(text, "orvo_devices");
-      if (silent_after < 0 && states[R"({state="no answer"})"] >= silent) silent_after = seconds_since(started);
       const double rounds = family(text, "orvo_watch_rounds_total")[""];
       if (rounds <= last_rounds || rounds < 1) continue;
       last_rounds = rounds;
@@ -303,6 +303,22 @@ int main(int argc, char** argv) {
       }
     }
     const double cpu = (cpu_seconds(watch.pid()) - cpu_start) / seconds_since(cpu_from) * 100;
+    // When each silent device was told "no answer": the time of its first event, as the
+    // watcher printed it (the scrapes above come every 5 s, too seldom to tell).
+    {
+      std::ifstream out(dir / "watch.out");
+      std::string line;
+      int told = 0;
+      double last = -1;
+      while (std::getline(out, line)) {
+        if (line.find("  seen  ") == std::string::npos || line.find("state no answer") == std::string::npos) continue;
+        const auto at = network::parse_event_time(line.substr(0, line.find(' ')));
+        if (!at) continue;
+        ++told;
+        last = std::max(last, std::chrono::duration<double>(*at - started_wall).count());
+      }
+      silent_after = told >= silent ? last : -1;
+    }
     std::vector<double> scrapes;
     for (int i = 0; i < 20; ++i) {
       double took = 0;
@@ -319,7 +335,8 @@ int main(int argc, char** argv) {
                 rounds_seen, durations.empty() ? -1 : durations[durations.size() / 2]);
     std::printf("rounds in which an answering device was not read: %d (of %d; target <= 0)\n",
                 rounds_seen - rounds_refreshed, rounds_seen);
-    std::printf("silent devices show no answer: %.1f s after the start (target < 11 s)\n", silent_after);
+    std::printf("silent devices show no answer: %.1f s after the start, the last of them (target < 11 s)\n",
+                silent_after);
     std::printf("/metrics of %d devices and %zu routes (%zu bytes), slowest of %zu scrapes: %.1f ms (target < 100 ms)\n",
                 count, route_series, body, scrapes.size(), slowest);
     std::printf("watcher CPU, %d devices at 5 s: %.2f %% of a core (target < 5 %%)\n", count, cpu);

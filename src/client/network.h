@@ -157,7 +157,8 @@ class NetworkReader {
   std::vector<DeviceReading> snapshot() const;
   // Brings a copy made by earlier calls up to date: only the devices whose reading
   // changed since are copied, so that a window that follows 200 devices spends little
-  // time on each change. `stamps` belongs to the copy; start both empty. Returns how many
+  // time on each change. A read that finds what the last one found changes only the
+  // reading's `last_answer`, which is brought up to date without a copy. `stamps` belongs to the copy; start both empty. Returns how many
   // readings were copied: 0 when none changed but for their `reading` flag.
   std::size_t update(std::vector<DeviceReading>& readings, std::vector<std::uint64_t>& stamps) const;
   // Grows whenever a reading changes, so a window redraws only when something changed.

@@ -263,8 +263,9 @@ struct NetworkReader::State {
   struct Slot {
     std::uint64_t id = 0;
     DeviceReading reading;
-    // Changes whenever the reading changes, apart from its `reading` flag: a window's
-    // copy of a reading whose stamp is unchanged is current but for that flag.
+    // Changes whenever the reading changes, apart from its `reading` flag and its
+    // `last_answer`: a window's copy of a reading whose stamp is unchanged is current but
+    // for those two.
     std::uint64_t stamp = 0;
   };
   // A read in progress, kept by its worker: the watchdog ends it at the read limit and
@@ -402,9 +403,31 @@ struct NetworkReader::State {
     }
     fresh.entry = kept.entry;
     fresh.reading = false;
-    kept = std::move(fresh);
-    slot.stamp = next_stamp++;
+    if (same_but_age(fresh, kept)) {
+      // Nothing changed but when it last answered: the copies made by update() stay.
+      kept.last_answer = fresh.last_answer;
+      kept.reading = false;
+    } else {
+      kept = std::move(fresh);
+      slot.stamp = next_stamp++;
+    }
     ++generation;
+  }
+
+  // Whether two readings of a device say the same, apart from when it last answered and
+  // whether it is being read.
+  static bool same_but_age(const DeviceReading& a, const DeviceReading& b) {
+    auto same_streams = [](const std::vector<StreamRecord>& x, const std::vector<StreamRecord>& y) {
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const StreamRecord& p, const StreamRecord& q) {
+        return p.uuid == q.uuid && p.record == q.record;
+      });
+    };
+    return a.entry == b.entry && a.state == b.state && a.error_status == b.error_status && a.problem == b.problem &&
+           a.model == b.model && a.type == b.type && a.host_name == b.host_name && a.clock == b.clock &&
+           a.master == b.master && a.domain == b.domain && a.packet_time == b.packet_time && a.ssm == b.ssm &&
+           a.ptp_status == b.ptp_status && a.failure == b.failure && a.last_answer.has_value() == b.last_answer.has_value() &&
+           same_streams(a.senders, b.senders) && same_streams(a.receivers, b.receivers) &&
+           a.output_ports == b.output_ports;
   }
 
   // Ends reads that have run longer than the read limit in all, and moves a read whose
@@ -515,6 +538,7 @@ std::size_t NetworkReader::update(std::vector<DeviceReading>& readings, std::vec
       ++copied;
     } else {
       readings[i].reading = slots[i].reading.reading;
+      readings[i].last_answer = slots[i].reading.last_answer;
     }
   }
   return copied;
