@@ -340,6 +340,7 @@ struct NetworkReader::State {
       changed.wait(lock, [&] { return stopping || place_free() || stall_room() || idle > max_in_flight; });
       if (stopping) return;  // stop() joins every worker
       if (!place_free() && !stall_room()) {
+        if (idle <= max_in_flight) continue;
         // More workers wait than places: one that served a stalled read leaves.
         --idle;
         exited.push_back(self);
