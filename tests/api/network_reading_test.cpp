@@ -374,6 +374,21 @@ TEST(NetworkReader, RoundsRepeatAndSilenceBecomesNoAnswer) {
   EXPECT_TRUE(matches_snapshot()) << "after the list changed";
   EXPECT_EQ(copy[1].entry.name, "a");
   EXPECT_EQ(copy[1].senders.size(), 1u);
+
+  // A round that finds what the one before found copies nothing; the time of the last
+  // answer still follows.
+  const auto answered = copy[1].last_answer;
+  reader.read_all();
+  ASSERT_TRUE(reader.wait_idle(std::chrono::milliseconds(30000)));
+  EXPECT_EQ(reader.update(copy, stamps), 0u);
+  EXPECT_TRUE(matches_snapshot()) << "after a round without a change";
+  EXPECT_GT(copy[1].last_answer, answered);
+  // A change is copied.
+  sim.make_sender(0, "Newer");
+  reader.read_all();
+  ASSERT_TRUE(reader.wait_idle(std::chrono::milliseconds(30000)));
+  EXPECT_EQ(reader.update(copy, stamps), 1u);
+  EXPECT_EQ(copy[1].senders.size(), 2u);
 }
 
 // A listening socket that never accepts: its connection attempts complete into the
