@@ -8,14 +8,13 @@
 // receivers take them so that there are 4 routes per listed device (2000 for 500). The
 // simulator runs at nice 19. Then:
 //  1. `orvo watch --interval 5 --metrics` for ROUNDS_5S rounds (6): every answering
-//     device refreshed in every round (at each round's end no answering device's last
-//     answer is older than the round), how long the silent ones take to show "no answer"
+//     device refreshed in every round (after each round no answering device's last
+//     answer is older than the round's start), how long the silent ones take to show "no answer"
 //     (target < 11 s), /metrics answered (20 scrapes, the slowest; target < 100 ms), and
 //     the CPU time of the watcher alone from the end of round 1, scraped every 5 s
 //     (target < 5 % of a core).
 //  2. `orvo watch --interval 1` for ROUNDS_1S rounds (600): the resident memory of the
-//     watcher after round 1 and at the end (target: growth < 2 MB). Rounds that take
-//     longer than the interval (a silent device takes 10 s to give up on) delay the next.
+//     watcher after round 1 and at the end (target: growth < 2 MB).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +36,7 @@
 #include "api/http_session.h"
 #include "api/stream_creation.h"
 #include "client/network.h"
+#include "client/network_events.h"
 
 namespace {
 
@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
                  "--events", (dir / "events.jsonl").string()},
                 0, "", (dir / "watch.out").string());
     const auto started = Clock::now();
+    const auto started_wall = std::chrono::system_clock::now();
     orvo_module::HttpSession session(orvo_module::timed_request);
     auto scrape = [&](double* took = nullptr) {
       const auto t = Clock::now();
@@ -275,21 +276,21 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rounds_seen == 0 ? 100 : 5000));
       const std::string text = scrape();
       if (text.empty()) continue;
-      auto states = family(text, "orvo_devices");
-      if (silent_after < 0 && states[R"({state="no answer"})"] >= silent) silent_after = seconds_since(started);
       const double rounds = family(text, "orvo_watch_rounds_total")[""];
       if (rounds <= last_rounds || rounds < 1) continue;
       last_rounds = rounds;
-      // A round just ended: every answering device read in it.
+      // A round ended since the last look: every answering device was read since it began.
       const double duration = family(text, "orvo_watch_round_duration_seconds")[""];
       durations.push_back(duration);
+      const double since_start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                                 family(text, "orvo_watch_round_start_time_seconds")[""];
       const auto up = family(text, "orvo_device_up");
       const auto ages = family(text, "orvo_device_last_answer_age_seconds");
       int fresh = 0;
       for (const auto& [labels, value] : up) {
         if (value != 1) continue;
         const auto it = ages.find(labels);
-        fresh += it != ages.end() && it->second <= duration + 0.5 ? 1 : 0;
+        fresh += it != ages.end() && it->second <= since_start + 0.1 ? 1 : 0;
       }
       ++rounds_seen;
       rounds_refreshed += fresh == answering ? 1 : 0;
@@ -302,6 +303,22 @@ int main(int argc, char** argv) {
       }
     }
     const double cpu = (cpu_seconds(watch.pid()) - cpu_start) / seconds_since(cpu_from) * 100;
+    // When each silent device was told "no answer": the time of its first event, as the
+    // watcher printed it (the scrapes above come every 5 s, too seldom to tell).
+    {
+      std::ifstream out(dir / "watch.out");
+      std::string line;
+      int told = 0;
+      double last = -1;
+      while (std::getline(out, line)) {
+        if (line.find("  seen  ") == std::string::npos || line.find("state no answer") == std::string::npos) continue;
+        const auto at = network::parse_event_time(line.substr(0, line.find(' ')));
+        if (!at) continue;
+        ++told;
+        last = std::max(last, std::chrono::duration<double>(*at - started_wall).count());
+      }
+      silent_after = told >= silent ? last : -1;
+    }
     std::vector<double> scrapes;
     for (int i = 0; i < 20; ++i) {
       double took = 0;
@@ -314,11 +331,12 @@ int main(int argc, char** argv) {
       std::string text = scrape();
       return family(text, "orvo_route_ok").size();
     }();
-    std::printf("rounds at a 5 s interval: %d, median round %.2f s (a silent device's read ends after 10 s)\n",
+    std::printf("rounds at a 5 s interval: %d, median round %.2f s (until every answering device was read)\n",
                 rounds_seen, durations.empty() ? -1 : durations[durations.size() / 2]);
     std::printf("rounds in which an answering device was not read: %d (of %d; target <= 0)\n",
                 rounds_seen - rounds_refreshed, rounds_seen);
-    std::printf("silent devices show no answer: %.1f s after the start (target < 11 s)\n", silent_after);
+    std::printf("silent devices show no answer: %.1f s after the start, the last of them (target < 11 s)\n",
+                silent_after);
     std::printf("/metrics of %d devices and %zu routes (%zu bytes), slowest of %zu scrapes: %.1f ms (target < 100 ms)\n",
                 count, route_series, body, scrapes.size(), slowest);
     std::printf("watcher CPU, %d devices at 5 s: %.2f %% of a core (target < 5 %%)\n", count, cpu);

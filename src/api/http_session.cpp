@@ -140,8 +140,9 @@ using ReplyParser = http::response_parser<GrowingBody>;
 class Exchange {
  public:
   Exchange(int fd, const std::string& what, std::optional<RequestTimeout> timeout,
-           std::optional<Clock::time_point> deadline, int abort_fd, std::size_t body_limit)
-      : fd_(fd), abort_fd_(abort_fd), body_limit_(body_limit), what_(what), deadline_(deadline) {
+           std::optional<Clock::time_point> deadline, int abort_fd, std::size_t body_limit,
+           std::atomic<Clock::rep>& progress)
+      : fd_(fd), abort_fd_(abort_fd), body_limit_(body_limit), what_(what), deadline_(deadline), progress_(progress) {
     if (timeout) {
       wait_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->no_data);
       overall_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout->overall);
@@ -350,6 +351,7 @@ class Exchange {
       }
       buffer_.append(chunk, static_cast<std::size_t>(n));
       received_any_ = true;
+      progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       return true;
     }
   }
@@ -361,6 +363,7 @@ class Exchange {
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> wait_limit_;
   std::optional<std::chrono::milliseconds> overall_;
+  std::atomic<Clock::rep>& progress_;  // the session's last_progress()
   std::string buffer_;  // bytes received and not yet taken by the parser, from pos_ on
   std::size_t pos_ = 0;
   bool received_any_ = false;
@@ -477,6 +480,7 @@ HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std
 
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + timeout->overall;
+  last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   for (bool first = true;; first = false) {
     // Only the first attempt may take an idle connection; a repeat goes on a new one.
     int fd = first ? take_idle(endpoint) : -1;
@@ -485,6 +489,7 @@ HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std
       std::optional<std::chrono::milliseconds> limit;
       if (timeout) limit = timeout->connect;
       fd = open_connection(u, what, limit, deadline, abort_fd_);
+      last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     struct Closer {
       int fd;
@@ -493,7 +498,7 @@ HttpResponse HttpSession::request(HttpMethod method, const std::string& url, std
       }
     } closer{fd};
 
-    Exchange exchange(fd, what, timeout, deadline, abort_fd_, reply_limit_.load());
+    Exchange exchange(fd, what, timeout, deadline, abort_fd_, reply_limit_.load(), last_progress_);
     try {
       exchange.send_all(message);
       if (body_apart) exchange.send_all(data);

@@ -122,6 +122,13 @@ class HttpSession {
   // closed the idle connection they went out on.
   std::size_t retries() const { return retries_.load(); }
 
+  // When this session last made progress: a request began, a connection was made, or a
+  // byte of a reply came. A reader of many devices tells by it a device that answers from
+  // one that has taken the request and says nothing. Safe to read from any thread.
+  std::chrono::steady_clock::time_point last_progress() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_progress_.load()));
+  }
+
  private:
   struct Idle {
     std::string endpoint;  // host and port
@@ -137,6 +144,8 @@ class HttpSession {
   std::atomic<bool> aborted_{false};
   std::atomic<std::size_t> retries_{0};
   std::atomic<std::size_t> reply_limit_{max_reply_bytes};
+  // steady_clock ticks of last_progress()
+  std::atomic<std::chrono::steady_clock::rep> last_progress_{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };

@@ -70,6 +70,12 @@ MetricsServer::~MetricsServer() {
 void MetricsServer::publish(std::string text) {
   std::lock_guard lock(mutex_);
   text_ = std::move(text);
+  make_ = nullptr;
+}
+
+void MetricsServer::publish(std::function<std::string()> make) {
+  std::lock_guard lock(mutex_);
+  make_ = std::move(make);
 }
 
 void MetricsServer::serve(std::stop_token stop) {
@@ -154,8 +160,16 @@ void MetricsServer::answer(int connection) {
     } else {
       reply.result(http::status::ok);
       reply.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      std::lock_guard lock(mutex_);
-      reply.body() = text_;
+      std::function<std::string()> make;
+      {
+        std::lock_guard lock(mutex_);
+        if (make_) {
+          make = make_;
+        } else {
+          reply.body() = text_;
+        }
+      }
+      if (make) reply.body() = make();
     }
     if (request.method() == http::verb::head) {
       reply.prepare_payload();

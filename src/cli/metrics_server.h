@@ -2,6 +2,7 @@
 // The HTTP endpoint of `orvo watch --metrics`: GET /metrics answers the text last
 // published, on a thread of its own. Requests are framed by Beast's parser and replies
 // written by Beast; one connection at a time, each bounded in time and size.
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,10 @@ class MetricsServer {
 
   // The text that GET /metrics answers from now on.
   void publish(std::string text);
+  // From now on GET /metrics answers what `make` writes, called on the server's thread at
+  // each request: metrics that are scraped less often than they change are written only
+  // when asked for.
+  void publish(std::function<std::string()> make);
 
  private:
   void serve(std::stop_token stop);
@@ -27,6 +32,7 @@ class MetricsServer {
   int listener_ = -1;
   std::mutex mutex_;
   std::string text_;
+  std::function<std::string()> make_;
   std::jthread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -108,6 +110,10 @@ std::filesystem::path log_path(const std::string& option) {
 int run_watch(const Globals& g, const WatchOptions& o) {
   std::optional<std::pair<std::string, int>> metrics_at;
   if (!o.metrics.empty()) metrics_at = metrics_address(o.metrics);
+  // The reads run on many short-lived threads; each would get an allocator arena of its
+  // own, and the memory of a watcher that runs for months would follow the most threads
+  // it ever had. Two arenas serve them well at a read's few allocations.
+  mallopt(M_ARENA_MAX, 2);
   Signals signals;  // before the reader's and the monitors' threads
   std::unique_ptr<RouteMonitors> monitors;
   if (o.monitor_routes) monitors = std::make_unique<RouteMonitors>(o.interface, o.max_streams);
@@ -119,16 +125,23 @@ int run_watch(const Globals& g, const WatchOptions& o) {
   } catch (const std::runtime_error& e) {
     throw Failure(e.what());
   }
+  // What /metrics shows: the latest readings and routes (`current`, below), written only
+  // when scraped. The loop changes them with `published_mutex` held.
+  std::mutex published_mutex;
+  network::NetworkRound current;
+  network::WatchFigures published_figures;
+  std::shared_ptr<const network::MonitoringReport> published_monitoring;
   std::unique_ptr<MetricsServer> metrics;
   if (metrics_at) {
     metrics = std::make_unique<MetricsServer>(metrics_at->first, metrics_at->second);
-    metrics->publish(network::metrics_text({}, {}, network::Clock::now()));
+    metrics->publish([&] {
+      std::lock_guard lock(published_mutex);
+      return network::metrics_text(current, published_figures, network::Clock::now(), published_monitoring.get());
+    });
   }
   network::WatchFigures figures;
 
   const auto interval = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(o.interval));
-  const auto round_limit =
-      std::chrono::duration_cast<SteadyClock::duration>(network::NetworkReader::read_limit + std::chrono::seconds(5));
   network::NetworkReader reader(16, g.port);
   reader.set_devices(list);
   network::ChangeFinder changes;
@@ -136,9 +149,58 @@ int run_watch(const Globals& g, const WatchOptions& o) {
 
   auto finish = [&] {
     if (monitors) monitors->stop();
+    if (metrics) metrics.reset();  // before what it shows goes
     reader.stop();
     log->close();
     return exit_ok;
+  };
+
+  auto emit = [&](const std::vector<network::Event>& events) {
+    for (const network::Event& e : events) {
+      try {
+        log->append(e);
+      } catch (const std::runtime_error& failure) {
+        if (monitors) monitors->stop();
+        metrics.reset();
+        reader.stop();
+        throw Failure(failure.what());
+      }
+      print_event(g, e);
+    }
+  };
+
+  // `current` holds the readings as they are now: every device keeps its last finished
+  // reading while it is read again. Copied from the reader only where a reading changed.
+  std::vector<std::uint64_t> stamps;
+  std::uint64_t taken_generation = 0;
+  SteadyClock::time_point round_start{};
+  bool round_done = true;
+
+  // Takes the readings that finished since the last look: their events are found and
+  // written now, not at the next round, so that a device that stops answering is told as
+  // soon as its read gives up. `list_changed`: the device list was set again.
+  auto take = [&](bool list_changed) {
+    const std::uint64_t generation = reader.generation();
+    if (!list_changed && generation == taken_generation) return;
+    taken_generation = generation;
+    std::unique_lock lock(published_mutex);
+    const std::size_t rows_before = current.readings.size();
+    const std::size_t copied = reader.update(current.readings, stamps);
+    if (!round_done) {
+      const network::NetworkReader::Lanes lanes = reader.lanes();
+      if (lanes.waiting == 0 && lanes.placed == 0) {
+        // Every device of the round that answers has been read (the reads of silent
+        // devices, in the stalled lane, are not waited for).
+        round_done = true;
+        figures.round_seconds = std::chrono::duration<double>(SteadyClock::now() - round_start).count();
+        ++figures.rounds;
+        published_figures = figures;
+      }
+    }
+    if (copied == 0 && current.readings.size() == rows_before && !list_changed) return;
+    current.routes = network::match_routes(current.readings);
+    lock.unlock();
+    emit(changes.next(current, stamps, std::chrono::system_clock::now()));
   };
 
   // Whether the device list file changed and has stayed the same for a moment since: a
@@ -162,56 +224,44 @@ int run_watch(const Globals& g, const WatchOptions& o) {
       try {
         list = read_devices(g);
         reader.set_devices(list);
+        take(true);
       } catch (const UsageError& e) {
         print_error(std::string(e.what()) + "; the devices read before are watched on");
       }
     }
+    // A round every interval, whatever the last one left running: a device still being
+    // read is not asked again, and keeps its last reading meanwhile.
     const auto start = SteadyClock::now();
+    if (!round_done) figures.round_seconds = std::chrono::duration<double>(start - round_start).count();
+    round_start = start;
+    round_done = false;
+    figures.round_start_unix =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // What the readings of the last round freed goes back to the system.
+    malloc_trim(0);
     reader.read_all();
-    // The round ends when every read has; signals are taken meanwhile.
-    while (!reader.wait_idle(std::chrono::milliseconds(0)) && SteadyClock::now() - start < round_limit) {
-      const int signal = signals.wait(std::chrono::milliseconds(20));
-      if (ends(signal)) return finish();
-      if (signal == SIGHUP) reread = true;
-    }
-    network::NetworkRound current;
-    current.readings = reader.snapshot();
-    current.routes = network::match_routes(current.readings);
-    figures.round_seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    ++figures.rounds;
-    const auto wall_now = std::chrono::system_clock::now();
-    std::vector<network::Event> stream_events;
     if (monitors) {
-      stream_events = monitors->next(current, wall_now);
+      // The monitors follow the routes as the readings show them at each round.
+      std::vector<network::Event> stream_events = monitors->next(current, std::chrono::system_clock::now());
       // On standard error with --json, where standard output holds events only.
       if (auto line = monitors->changed_text()) g.json ? print_error(*line) : print_text(*line);
-    }
-    if (metrics) {
-      metrics->publish(network::metrics_text(current, figures, network::Clock::now(),
-                                             monitors ? &monitors->report() : nullptr));
-    }
-    std::vector<network::Event> events = changes.next(std::move(current), wall_now);
-    events.insert(events.end(), std::make_move_iterator(stream_events.begin()),
-                  std::make_move_iterator(stream_events.end()));
-    for (const network::Event& e : events) {
-      try {
-        log->append(e);
-      } catch (const std::runtime_error& failure) {
-        if (monitors) monitors->stop();
-        reader.stop();
-        throw Failure(failure.what());
+      if (metrics) {
+        auto report = std::make_shared<const network::MonitoringReport>(monitors->report());
+        std::lock_guard lock(published_mutex);
+        published_monitoring = std::move(report);
       }
-      print_event(g, e);
+      emit(stream_events);
     }
 
-    // Until the next round: a round that took longer than the interval is followed at
-    // once, never by several. A changed device list starts a round now.
+    // Until the next round the readings are taken as they finish. A changed device list
+    // starts a round now.
     while (!reread && SteadyClock::now() - start < interval) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval - (SteadyClock::now() - start));
       const int signal = signals.wait(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
       if (ends(signal)) return finish();
       if (signal == SIGHUP || list_file_changed(ended)) reread = true;
       if (ended) return finish();
+      take(false);
     }
   }
 }
@@ -394,8 +444,9 @@ void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
       "stops or starts answering or changes state, a PTP clock state or master that changes, a stream added or "
       "removed, a route broken or whole again. The first round records each device once (\"seen\", with its starting "
       "state). Events are appended to the event log (--events, default $XDG_STATE_HOME/orvo/events.jsonl, rotated at "
-      "10 MiB, three old files kept) and printed, one line each (JSON lines with --json). A round that takes longer "
-      "than the interval delays the next. SIGHUP, or a change of the device list file, reads the list again; "
+      "10 MiB, three old files kept) and printed, one line each (JSON lines with --json), as each device's read "
+      "finishes. A round begins every interval whatever the last one left running: a device still being read is "
+      "not asked again and keeps its last reading, and a device that does not answer never delays the others. SIGHUP, or a change of the device list file, reads the list again; "
       "SIGINT or SIGTERM ends the watch with exit status 0. --metrics also serves the state of every device and "
       "route as Prometheus metrics. --monitor-routes also receives the stream each route takes (its sender, on both "
       "paths), at most --max-streams at once in route order: a stream that begins or stops losing packets, or stops "

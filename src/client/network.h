@@ -130,12 +130,20 @@ enum class ReadOrder { one_after_another, at_once };
 DeviceReading read_device(const DeviceEntry& entry, orvo_module::HttpSession& session, int port = 50002,
                           ReadOrder order = ReadOrder::one_after_another);
 
-// Reads every listed device in parallel: at most `max_in_flight` devices at once, a
-// device still being read is not asked again, and stop() (or the destructor) ends every
-// read within 1 s and joins every thread it started.
+// Reads every listed device in parallel, and stop() (or the destructor) ends every read
+// within 1 s and joins every thread it started. A device still being read is not asked
+// again. At most `max_in_flight` reads hold a place at once: the memory of their replies
+// (reply_limit each) is what that number bounds. A read whose device has sent nothing for
+// stall_after (it took the connection and says nothing, or the connection is not made)
+// gives its place to the next device and goes on in the stalled lane, on its own thread,
+// until it ends or reaches its limits; so does, from its start, the read of a device whose
+// last reading was "no answer". At most `max_stalled` reads are in that lane at once (a
+// device waits for room there); a read that stalls while the lane is full keeps its place.
+// A stalled read holds no reply yet; when its device sends again, its reply is bounded by
+// reply_limit like any other.
 class NetworkReader {
  public:
-  explicit NetworkReader(std::size_t max_in_flight = 16, int port = 50002);
+  explicit NetworkReader(std::size_t max_in_flight = 16, int port = 50002, std::size_t max_stalled = 256);
   ~NetworkReader();
   NetworkReader(const NetworkReader&) = delete;
   NetworkReader& operator=(const NetworkReader&) = delete;
@@ -149,16 +157,30 @@ class NetworkReader {
   std::vector<DeviceReading> snapshot() const;
   // Brings a copy made by earlier calls up to date: only the devices whose reading
   // changed since are copied, so that a window that follows 200 devices spends little
-  // time on each change. `stamps` belongs to the copy; start both empty.
-  void update(std::vector<DeviceReading>& readings, std::vector<std::uint64_t>& stamps) const;
+  // time on each change. A read that finds what the last one found changes only the
+  // reading's `last_answer`, which is brought up to date without a copy. `stamps` belongs to the copy; start both empty. Returns how many
+  // readings were copied: 0 when none changed but for their `reading` flag.
+  std::size_t update(std::vector<DeviceReading>& readings, std::vector<std::uint64_t>& stamps) const;
   // Grows whenever a reading changes, so a window redraws only when something changed.
   std::uint64_t generation() const;
+  // How many devices wait for a place and how many reads hold one; how many wait for the
+  // stalled lane and how many reads are in it.
+  struct Lanes {
+    std::size_t waiting = 0;
+    std::size_t placed = 0;
+    std::size_t stall_waiting = 0;
+    std::size_t stalled = 0;
+  };
+  Lanes lanes() const;
   // Waits until no read runs or waits (a round has ended), at most `limit`; true when idle.
   bool wait_idle(std::chrono::milliseconds limit) const;
   void stop();
 
   // A read that takes longer than this in all is ended (a device that trickles its reply).
   static constexpr std::chrono::seconds read_limit{30};
+  // A read whose device has sent nothing for this long leaves its place (a device answers
+  // a GET of its records in milliseconds).
+  static constexpr std::chrono::milliseconds stall_after{500};
   // The largest reply a read takes from one device: a record of some thousand streams
   // fits many times over, and all reads in flight together stay far below what a
   // single session may take.

@@ -1,5 +1,7 @@
 #include "client/network_events.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -339,6 +341,56 @@ std::vector<Event> ChangeFinder::next(NetworkRound round, std::chrono::system_cl
   }
   last_online_ = std::move(kept);
   previous_ = std::move(round);
+  previous_stamps_.clear();
+  return events;
+}
+
+std::vector<Event> ChangeFinder::next(const NetworkRound& round, const std::vector<std::uint64_t>& stamps,
+                                      std::chrono::system_clock::time_point now) {
+  std::vector<Event> events = find_events(previous_ ? &*previous_ : nullptr, round, now, last_online_);
+  bool same_rows = previous_ && stamps.size() == round.readings.size() &&
+                   previous_stamps_.size() == stamps.size() && previous_->readings.size() == stamps.size();
+  for (std::size_t i = 0; same_rows && i < stamps.size(); ++i) {
+    same_rows = stamps[i] == previous_stamps_[i] || previous_->readings[i].entry == round.readings[i].entry;
+  }
+  if (!same_rows) {
+    // The first round, or the list changed: the readings are kept whole, as next() does.
+    std::vector<DeviceReading> kept;
+    for (const DeviceReading& r : round.readings) {
+      if (r.state == DeviceState::online) {
+        kept.push_back(r);
+        continue;
+      }
+      for (DeviceReading& known : last_online_) {
+        if (known.entry == r.entry) kept.push_back(std::move(known));
+      }
+    }
+    last_online_ = std::move(kept);
+    previous_ = round;
+    previous_stamps_ = stamps;
+    return events;
+  }
+  // The same devices in the same order: a reading whose stamp is unchanged is the one kept.
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    DeviceReading& before = previous_->readings[i];
+    if (stamps[i] == previous_stamps_[i]) {
+      before.reading = round.readings[i].reading;
+      continue;
+    }
+    const DeviceReading& r = round.readings[i];
+    if (r.state == DeviceState::online) {
+      auto known = std::find_if(last_online_.begin(), last_online_.end(),
+                                [&](const DeviceReading& k) { return k.entry == r.entry; });
+      if (known == last_online_.end()) {
+        last_online_.push_back(r);
+      } else {
+        *known = r;
+      }
+    }
+    before = r;
+  }
+  previous_->routes = round.routes;
+  previous_stamps_ = stamps;
   return events;
 }
 

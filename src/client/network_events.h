@@ -5,6 +5,7 @@
 // find changes with this same code.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,9 +95,15 @@ std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound&
 class ChangeFinder {
  public:
   std::vector<Event> next(NetworkRound round, std::chrono::system_clock::time_point now);
+  // As next(), for a round whose readings a NetworkReader::update keeps up to date, with
+  // its `stamps`: only the readings whose stamp changed since the last call are copied,
+  // so that a watcher that looks often spends little on the devices that did not change.
+  std::vector<Event> next(const NetworkRound& round, const std::vector<std::uint64_t>& stamps,
+                          std::chrono::system_clock::time_point now);
 
  private:
   std::optional<NetworkRound> previous_;
+  std::vector<std::uint64_t> previous_stamps_;  // of previous_, for the stamped next()
   std::vector<DeviceReading> last_online_;
 };
 

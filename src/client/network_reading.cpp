@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -262,22 +263,38 @@ struct NetworkReader::State {
   struct Slot {
     std::uint64_t id = 0;
     DeviceReading reading;
-    std::shared_ptr<om::HttpSession> session;  // while a read runs
-    Clock::time_point started{};
-    // Changes whenever the reading changes, apart from its `reading` flag: a window's
-    // copy of a reading whose stamp is unchanged is current but for that flag.
+    // Changes whenever the reading changes, apart from its `reading` flag and its
+    // `last_answer`: a window's copy of a reading whose stamp is unchanged is current but
+    // for those two.
     std::uint64_t stamp = 0;
   };
+  // A read in progress, kept by its worker: the watchdog ends it at the read limit and
+  // moves it to the stalled lane when its device has said nothing for a while.
+  struct Running {
+    std::uint64_t id = 0;
+    std::shared_ptr<om::HttpSession> session;
+    Clock::time_point started{};
+    bool stalled = false;  // in the stalled lane: it holds no place
+  };
+  using Workers = std::list<std::jthread>;
 
   std::size_t max_in_flight;
+  std::size_t max_stalled;
   int port;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // work queued, a read ended, stopping
+  std::condition_variable watchdog_wake;     // a read began, stopping
   std::vector<Slot> slots;
-  std::deque<std::uint64_t> queue;
-  std::vector<std::thread> workers;
-  std::thread watchdog;
+  std::deque<std::uint64_t> queue;        // waiting for a place
+  std::deque<std::uint64_t> stall_queue;  // waiting for room in the stalled lane
+  std::list<Running> running;
+  Workers workers;
+  std::vector<Workers::iterator> exited;  // workers that returned, to be joined
+  std::jthread watchdog;
+  std::size_t placed = 0;   // reads that hold a place
+  std::size_t stalled = 0;  // reads in the stalled lane
+  std::size_t idle = 0;     // workers waiting for a read
   bool stopping = false;
   std::uint64_t next_id = 1;
   std::uint64_t next_stamp = 1;
@@ -290,74 +307,161 @@ struct NetworkReader::State {
     return nullptr;
   }
 
-  void work() {
+  bool place_free() const { return placed < max_in_flight && !queue.empty(); }
+  bool stall_room() const { return stalled < max_stalled && !stall_queue.empty(); }
+  // Reads that could begin now.
+  std::size_t startable() const {
+    return std::min(queue.size(), max_in_flight - placed) + std::min(stall_queue.size(), max_stalled - stalled);
+  }
+
+  // With the lock held: joins the workers that returned, and starts workers until every
+  // read that can begin now has one waiting for it.
+  void dispatch() {
+    for (const Workers::iterator& w : exited) {
+      w->join();
+      workers.erase(w);
+    }
+    exited.clear();
+    if (stopping) return;
+    for (std::size_t want = startable(); idle < want;) {
+      ++idle;
+      workers.emplace_back();
+      const Workers::iterator self = std::prev(workers.end());
+      // The worker waits for the lock, held here, before it looks at `self`.
+      *self = std::jthread([this, self](std::stop_token) { work(self); });
+    }
+    changed.notify_all();
+  }
+
+  void work(Workers::iterator self) {
     threading::lower_this_thread_priority();
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (stopping) return;
-      const std::uint64_t id = queue.front();
-      queue.pop_front();
-      Slot* slot = find(id);
-      if (!slot) continue;  // removed from the list while it waited
-      auto session = std::make_shared<om::HttpSession>();
-      session->limit_reply_bytes(NetworkReader::reply_limit);
-      slot->session = session;
-      slot->started = Clock::now();
-      const DeviceEntry entry = slot->reading.entry;
-      lock.unlock();
-      DeviceReading fresh;
-      try {
-        fresh = read_device(entry, *session, port);
-      } catch (const std::exception& e) {
-        fresh.entry = entry;
-        fresh.state = DeviceState::no_answer;
-        fresh.problem = e.what();
+      changed.wait(lock, [&] { return stopping || place_free() || stall_room() || idle > max_in_flight; });
+      if (stopping) return;  // stop() joins every worker
+      if (!place_free() && !stall_room()) {
+        if (idle <= max_in_flight) continue;
+        // More workers wait than places: one that served a stalled read leaves.
+        --idle;
+        exited.push_back(self);
+        return;
       }
-      lock.lock();
-      slot = find(id);
-      if (!slot || stopping) {
-        changed.notify_all();
-        continue;  // the device left the list, or the reader stops: the reading is dropped
+      --idle;
+      Running run;
+      if (stall_room()) {
+        run.id = stall_queue.front();
+        stall_queue.pop_front();
+        run.stalled = true;
+        ++stalled;
+      } else {
+        run.id = queue.front();
+        queue.pop_front();
+        ++placed;
       }
-      slot->session.reset();
-      DeviceReading& kept = slot->reading;
-      if (fresh.state == DeviceState::no_answer) {
-        // What the device said when it last answered stays, marked by its age.
-        // (What this read got before the silence is newer and stays.)
-        if (fresh.model.empty()) {
-          fresh.model = kept.model;
-          fresh.type = kept.type;
+      Slot* slot = find(run.id);
+      if (slot) {
+        run.session = std::make_shared<om::HttpSession>();
+        run.session->limit_reply_bytes(NetworkReader::reply_limit);
+        run.started = Clock::now();
+        const auto mine = running.insert(running.end(), run);
+        watchdog_wake.notify_all();
+        const DeviceEntry entry = slot->reading.entry;
+        lock.unlock();
+        DeviceReading fresh;
+        try {
+          fresh = read_device(entry, *run.session, port);
+        } catch (const std::exception& e) {
+          fresh.entry = entry;
+          fresh.state = DeviceState::no_answer;
+          fresh.problem = e.what();
         }
-        if (fresh.host_name.empty()) fresh.host_name = kept.host_name;
-        if (fresh.packet_time.empty()) fresh.packet_time = kept.packet_time;
-        if (fresh.senders.empty()) fresh.senders = std::move(kept.senders);
-        if (!fresh.last_answer) fresh.last_answer = kept.last_answer;
+        lock.lock();
+        run.stalled = mine->stalled;  // the watchdog may have moved it
+        running.erase(mine);
+        slot = stopping ? nullptr : find(run.id);
+        // The device left the list, or the reader stops: the reading is dropped.
+        if (slot) keep(*slot, std::move(fresh));
       }
-      fresh.entry = kept.entry;
-      fresh.reading = false;
-      kept = std::move(fresh);
-      slot->stamp = next_stamp++;
-      ++generation;
-      changed.notify_all();
+      --(run.stalled ? stalled : placed);
+      ++idle;
+      dispatch();
     }
   }
 
-  // Ends reads that have run longer than the read limit in all.
-  void watch() {
-    std::unique_lock lock(mutex);
-    while (!stopping) {
-      changed.wait_for(lock, std::chrono::milliseconds(250));
-      const auto now = Clock::now();
-      for (Slot& s : slots) {
-        if (s.session && now - s.started > NetworkReader::read_limit) s.session->abort();
+  void keep(Slot& slot, DeviceReading fresh) {
+    DeviceReading& kept = slot.reading;
+    if (fresh.state == DeviceState::no_answer) {
+      // What the device said when it last answered stays, marked by its age.
+      // (What this read got before the silence is newer and stays.)
+      if (fresh.model.empty()) {
+        fresh.model = kept.model;
+        fresh.type = kept.type;
       }
+      if (fresh.host_name.empty()) fresh.host_name = kept.host_name;
+      if (fresh.packet_time.empty()) fresh.packet_time = kept.packet_time;
+      if (fresh.senders.empty()) fresh.senders = std::move(kept.senders);
+      if (!fresh.last_answer) fresh.last_answer = kept.last_answer;
+    }
+    fresh.entry = kept.entry;
+    fresh.reading = false;
+    if (same_but_age(fresh, kept)) {
+      // Nothing changed but when it last answered: the copies made by update() stay.
+      kept.last_answer = fresh.last_answer;
+      kept.reading = false;
+    } else {
+      kept = std::move(fresh);
+      slot.stamp = next_stamp++;
+    }
+    ++generation;
+  }
+
+  // Whether two readings of a device say the same, apart from when it last answered and
+  // whether it is being read.
+  static bool same_but_age(const DeviceReading& a, const DeviceReading& b) {
+    auto same_streams = [](const std::vector<StreamRecord>& x, const std::vector<StreamRecord>& y) {
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const StreamRecord& p, const StreamRecord& q) {
+        return p.uuid == q.uuid && p.record == q.record;
+      });
+    };
+    return a.entry == b.entry && a.state == b.state && a.error_status == b.error_status && a.problem == b.problem &&
+           a.model == b.model && a.type == b.type && a.host_name == b.host_name && a.clock == b.clock &&
+           a.master == b.master && a.domain == b.domain && a.packet_time == b.packet_time && a.ssm == b.ssm &&
+           a.ptp_status == b.ptp_status && a.failure == b.failure && a.last_answer.has_value() == b.last_answer.has_value() &&
+           same_streams(a.senders, b.senders) && same_streams(a.receivers, b.receivers) &&
+           a.output_ports == b.output_ports;
+  }
+
+  // Ends reads that have run longer than the read limit in all, and moves a read whose
+  // device has sent nothing for stall_after out of its place into the stalled lane.
+  void watch(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    while (!stopping && !stop.stop_requested()) {
+      if (running.empty()) {
+        watchdog_wake.wait(lock, [&] { return stopping || !running.empty(); });
+        continue;
+      }
+      watchdog_wake.wait_for(lock, NetworkReader::stall_after / 5, [&] { return stopping; });
+      const auto now = Clock::now();
+      bool moved = false;
+      for (Running& r : running) {
+        if (now - r.started > NetworkReader::read_limit) {
+          r.session->abort();
+        } else if (!r.stalled && stalled < max_stalled && now - r.session->last_progress() > NetworkReader::stall_after) {
+          r.stalled = true;
+          --placed;
+          ++stalled;
+          moved = true;
+        }
+      }
+      if (moved) dispatch();
     }
   }
 };
 
-NetworkReader::NetworkReader(std::size_t max_in_flight, int port) : state_(std::make_shared<State>()) {
+NetworkReader::NetworkReader(std::size_t max_in_flight, int port, std::size_t max_stalled)
+    : state_(std::make_shared<State>()) {
   state_->max_in_flight = std::max<std::size_t>(1, max_in_flight);
+  state_->max_stalled = max_stalled;
   state_->port = port;
 }
 
@@ -389,8 +493,8 @@ void NetworkReader::set_devices(const DeviceList& list) {
     }
   }
   // A removed device's read ends now; its worker finds no slot and drops the result.
-  for (std::size_t i = 0; i < old.size(); ++i) {
-    if (!used[i] && old[i].session) old[i].session->abort();
+  for (State::Running& r : st.running) {
+    if (!st.find(r.id)) r.session->abort();
   }
   ++st.generation;
   st.changed.notify_all();
@@ -403,15 +507,13 @@ void NetworkReader::read_all() {
   for (State::Slot& s : st.slots) {
     if (s.reading.reading) continue;  // still being read, or waiting for a worker
     s.reading.reading = true;
-    st.queue.push_back(s.id);
+    // A device that did not answer last time is expected to be silent again: it waits
+    // in the stalled lane from the start, never in an answering device's place.
+    (s.reading.state == DeviceState::no_answer ? st.stall_queue : st.queue).push_back(s.id);
   }
-  // Workers stay for the reader's life: as many as devices, at most max_in_flight.
-  while (st.workers.size() < std::min(st.max_in_flight, st.slots.size())) {
-    st.workers.emplace_back([state = state_] { state->work(); });
-  }
-  if (!st.watchdog.joinable() && !st.workers.empty()) st.watchdog = std::thread([state = state_] { state->watch(); });
+  if (!st.watchdog.joinable()) st.watchdog = std::jthread([&st](std::stop_token stop) { st.watch(stop); });
   ++st.generation;
-  st.changed.notify_all();
+  st.dispatch();
 }
 
 std::vector<DeviceReading> NetworkReader::snapshot() const {
@@ -422,21 +524,25 @@ std::vector<DeviceReading> NetworkReader::snapshot() const {
   return out;
 }
 
-void NetworkReader::update(std::vector<DeviceReading>& readings, std::vector<std::uint64_t>& stamps) const {
+std::size_t NetworkReader::update(std::vector<DeviceReading>& readings, std::vector<std::uint64_t>& stamps) const {
   std::lock_guard lock(state_->mutex);
   const std::vector<State::Slot>& slots = state_->slots;
   if (stamps.size() != readings.size()) stamps.assign(readings.size(), 0);
   readings.resize(slots.size());
   stamps.resize(slots.size(), 0);
+  std::size_t copied = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     // Stamps are unique across slots, so a device that moved in the list is copied too.
     if (stamps[i] != slots[i].stamp) {
       readings[i] = slots[i].reading;
       stamps[i] = slots[i].stamp;
+      ++copied;
     } else {
       readings[i].reading = slots[i].reading.reading;
+      readings[i].last_answer = slots[i].reading.last_answer;
     }
   }
+  return copied;
 }
 
 std::vector<DeviceReading> read_once(const DeviceList& list, int port) {
@@ -447,6 +553,11 @@ std::vector<DeviceReading> read_once(const DeviceList& list, int port) {
   std::vector<DeviceReading> rows = reader.snapshot();
   reader.stop();
   return rows;
+}
+
+NetworkReader::Lanes NetworkReader::lanes() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->queue.size(), state_->placed, state_->stall_queue.size(), state_->stalled};
 }
 
 std::uint64_t NetworkReader::generation() const { return state_->generation.load(); }
@@ -462,25 +573,25 @@ bool NetworkReader::wait_idle(std::chrono::milliseconds limit) const {
 
 void NetworkReader::stop() {
   State& st = *state_;
-  std::vector<std::thread> threads;
+  State::Workers threads;
+  std::jthread watchdog;
   {
     std::lock_guard lock(st.mutex);
     st.stopping = true;
     st.queue.clear();
-    for (State::Slot& s : st.slots) {
-      if (s.session) s.session->abort();
-    }
+    st.stall_queue.clear();
+    for (State::Running& r : st.running) r.session->abort();
     threads = std::move(st.workers);
     st.workers.clear();
-    if (st.watchdog.joinable()) threads.push_back(std::move(st.watchdog));
+    st.exited.clear();
+    watchdog = std::move(st.watchdog);
     st.changed.notify_all();
+    st.watchdog_wake.notify_all();
   }
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
+  if (watchdog.joinable()) watchdog.join();
   std::lock_guard lock(st.mutex);
-  for (State::Slot& s : st.slots) {
-    s.reading.reading = false;
-    s.session.reset();
-  }
+  for (State::Slot& s : st.slots) s.reading.reading = false;
 }
 
 }  // namespace network

@@ -225,10 +225,15 @@ std::string metrics_text(const NetworkRound& round, const WatchFigures& figures,
     w.sample("orvo_devices", {{"state", text}}, std::to_string(n));
   }
 
-  w.family("orvo_watch_round_duration_seconds", "gauge", "How long the last round of reads took.");
+  w.family("orvo_watch_round_duration_seconds", "gauge",
+           "How long the last round took until every answering device of it was read.");
   w.sample("orvo_watch_round_duration_seconds", {}, number(figures.round_seconds));
   w.family("orvo_watch_rounds_total", "counter", "Rounds of reads finished since the watcher started.");
   w.sample("orvo_watch_rounds_total", {}, std::to_string(figures.rounds));
+  w.family("orvo_watch_round_start_time_seconds", "gauge", "When the last round began, in seconds since the Unix epoch.");
+  char started[48];
+  std::snprintf(started, sizeof started, "%.3f", figures.round_start_unix);
+  w.sample("orvo_watch_round_start_time_seconds", {}, started);
   return w.take();
 }
 

@@ -22,8 +22,11 @@ bool ptp_locked(const DeviceReading& reading);
 
 // What the watcher knows of its own rounds.
 struct WatchFigures {
-  double round_seconds = 0;  // how long the last round took
+  // How long the last round took: from its start until every device of it that answers
+  // was read (reads of silent devices, which give their places away, are not waited for).
+  double round_seconds = 0;
   std::uint64_t rounds = 0;  // rounds finished since the start
+  double round_start_unix = 0;  // when the last round began, seconds since the Unix epoch (0: none yet)
 };
 
 // The metrics of one round (its readings and routes), `now` for the age of the last

@@ -220,7 +220,9 @@ TEST(NetworkReader, BoundedNeverTwiceAndStopsAtOnce) {
   DeviceList list;
   for (std::size_t i = 0; i < sim.device_count(); ++i) list.push_back({"d" + std::to_string(i), sim.address(i)});
 
-  network::NetworkReader reader(2, sim.port(0));
+  // Two places and room for one stalled read: d0 and d1 take the places, d0 stalls into
+  // the lane and d2 takes its place; d1 and d2 stall too but find no room, and keep theirs.
+  network::NetworkReader reader(2, sim.port(0), 1);
   reader.set_devices(list);
   const auto before = reader.generation();
   reader.read_all();
@@ -229,28 +231,96 @@ TEST(NetworkReader, BoundedNeverTwiceAndStopsAtOnce) {
     for (std::size_t i = 0; i < 5; ++i) n += sim.requests_to(i).size();
     return n;
   };
-  ASSERT_TRUE(wait_for([&] { return asked() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(asked(), 2u) << "at most two reads in flight";
+  ASSERT_TRUE(wait_for([&] {
+    const auto lanes = reader.lanes();
+    return asked() == 3 && lanes.placed == 2 && lanes.stalled == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // two more turns of the stall limit
+  EXPECT_EQ(asked(), 3u) << "two places and one stalled read at most";
+  EXPECT_EQ(reader.lanes().waiting, 3u);
   for (const auto& r : reader.snapshot()) EXPECT_TRUE(r.reading) << "read or waiting: " << r.entry.name;
 
   // A new round asks nobody again.
   reader.read_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(asked(), 2u);
+  EXPECT_EQ(asked(), 3u);
 
-  // Removing the two devices being read frees both workers at once for the others.
+  // Removing the stalled device and one with a place frees both at once: d3 takes the
+  // place, stalls into the lane, and d4 takes its place.
   DeviceList rest(list.begin() + 2, list.end());
   reader.set_devices(rest);
   EXPECT_EQ(reader.snapshot().size(), rest.size()) << "the list change shows at once";
   EXPECT_GT(reader.generation(), before);
-  ASSERT_TRUE(wait_for([&] { return asked() == 4; }));
+  ASSERT_TRUE(wait_for([&] { return asked() == 5; }));
 
-  // Stopping with two reads hanging ends them within a second and joins every worker.
+  // Stopping with three reads hanging ends them within a second and joins every worker.
   const auto started = Clock::now();
   reader.stop();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
   for (const auto& r : reader.snapshot()) EXPECT_FALSE(r.reading);
+}
+
+// Devices that take the connection and never answer do not hold the places of those
+// that answer: a read with no data for stall_after gives its place away, and a device
+// that did not answer last time is read in the stalled lane from the start.
+TEST(NetworkReader, SilentDevicesGiveTheirPlacesAway) {
+  constexpr std::size_t hung = 20, answering = 5;
+  std::vector<SimDeviceSpec> specs(hung, SimDeviceSpec{"KM7110", {"hang"}, ""});
+  for (std::size_t i = 0; i < answering; ++i) specs.push_back({"KM7140", {}, ""});
+  SimProcess sim(specs);
+  DeviceList list;  // the silent devices first, so that they take every place
+  for (std::size_t i = 0; i < sim.device_count(); ++i) list.push_back({"d" + std::to_string(i), sim.address(i)});
+  network::NetworkReader reader(4, sim.port(0));
+  reader.set_devices(list);
+  auto answering_online = [&] {
+    const auto rows = reader.snapshot();
+    return std::all_of(rows.begin() + hung, rows.end(),
+                       [](const network::DeviceReading& r) { return r.state == DeviceState::online; });
+  };
+  auto hung_asked = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < hung; ++i) n += sim.requests_to(i, "/morvek/hardware").size();
+    return n;
+  };
+
+  // First round: nothing is known of any device. Four silent devices take the places and
+  // give them up after stall_after, wave after wave: the answering devices wait five
+  // such turns, not the silent ones' 10 s limit.
+  const auto start = Clock::now();
+  reader.read_all();
+  ASSERT_TRUE(wait_for(answering_online, std::chrono::seconds(30)));
+  const auto first_round = Clock::now() - start;
+  EXPECT_LT(first_round, std::chrono::seconds(8)) << "the answering devices waited for the silent ones' limit";
+  // The last silent devices still give their places up.
+  EXPECT_TRUE(wait_for([&] {
+    const auto lanes = reader.lanes();
+    return lanes.stalled == hung && lanes.placed == 0;
+  }, std::chrono::seconds(5)));
+  EXPECT_EQ(hung_asked(), hung);
+  // 10 s without data end the silent reads: no answer.
+  ASSERT_TRUE(reader.wait_idle(std::chrono::seconds(60)));
+  for (std::size_t i = 0; i < hung; ++i) EXPECT_EQ(reader.snapshot()[i].state, DeviceState::no_answer) << i;
+
+  // Second round: the silent devices go to the stalled lane from the start; the answering
+  // ones have every place and are read at once.
+  std::vector<std::size_t> reads_before(answering);
+  for (std::size_t i = 0; i < answering; ++i) reads_before[i] = sim.requests_to(hung + i, "/morvek/output").size();
+  const std::size_t hung_before = hung_asked();
+  const auto second = Clock::now();
+  reader.read_all();
+  ASSERT_TRUE(wait_for([&] {
+    for (std::size_t i = 0; i < answering; ++i) {
+      if (sim.requests_to(hung + i, "/morvek/output").size() == reads_before[i]) return false;
+    }
+    return true;
+  }, std::chrono::seconds(10)));
+  EXPECT_LT(Clock::now() - second, std::chrono::seconds(1)) << "answering devices read within a second";
+  ASSERT_TRUE(wait_for([&] { return hung_asked() == hung_before + hung; }));
+  ASSERT_TRUE(wait_for([&] { return reader.lanes().placed == 0; }));
+  EXPECT_EQ(reader.lanes().stalled, hung) << "a silent device takes no place";
+  const auto stopped = Clock::now();
+  reader.stop();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(1));
 }
 
 TEST(NetworkReader, RoundsRepeatAndSilenceBecomesNoAnswer) {
@@ -304,6 +374,21 @@ TEST(NetworkReader, RoundsRepeatAndSilenceBecomesNoAnswer) {
   EXPECT_TRUE(matches_snapshot()) << "after the list changed";
   EXPECT_EQ(copy[1].entry.name, "a");
   EXPECT_EQ(copy[1].senders.size(), 1u);
+
+  // A round that finds what the one before found copies nothing; the time of the last
+  // answer still follows.
+  const auto answered = copy[1].last_answer;
+  reader.read_all();
+  ASSERT_TRUE(reader.wait_idle(std::chrono::milliseconds(30000)));
+  EXPECT_EQ(reader.update(copy, stamps), 0u);
+  EXPECT_TRUE(matches_snapshot()) << "after a round without a change";
+  EXPECT_GT(copy[1].last_answer, answered);
+  // A change is copied.
+  sim.make_sender(0, "Newer");
+  reader.read_all();
+  ASSERT_TRUE(reader.wait_idle(std::chrono::milliseconds(30000)));
+  EXPECT_EQ(reader.update(copy, stamps), 1u);
+  EXPECT_EQ(copy[1].senders.size(), 2u);
 }
 
 // A listening socket that never accepts: its connection attempts complete into the

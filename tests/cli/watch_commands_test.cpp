@@ -176,8 +176,8 @@ TEST(CliWatch, EventsOfAWatchedNetwork) {
   EXPECT_EQ(watch.err(), "");
 }
 
-// SIGINT ends a watch too, also while a round waits for a device that never answers;
-// text output is one line per event.
+// SIGINT ends a watch too, also while a device's read waits for a reply that never
+// comes; text output is one line per event.
 TEST(CliWatch, InterruptEndsARoundThatWaits) {
   SimProcess sim({{"KM7140", {"hang:/morvek/senders"}, ""}, {"KM7110", {}, ""}});
   TempDir dir;
@@ -188,18 +188,20 @@ TEST(CliWatch, InterruptEndsARoundThatWaits) {
   o.stdout_file = dir.path() / "out";
   o.stderr_file = dir.path() / "err";
   OrvoProcess watch({"--port", std::to_string(sim.port(0)), "watch", "--events", log.string()}, o);
-  // Combo's read ends; the slow device's read hangs, so the round does not.
+  // Combo's read ends and is told at once; the slow device's read hangs.
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : sim.requests_to(0)) {
       if (r.path == "/morvek/senders") return true;
     }
     return false;
   }));
+  ASSERT_TRUE(eventually([&] { return contains(orvo_cli_test::read_file(dir.path() / "out"), "Combo ("); }));
   const auto start = std::chrono::steady_clock::now();
   kill(watch.pid(), SIGINT);
   EXPECT_EQ(watch.wait_exit(std::chrono::seconds(10)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  EXPECT_EQ(orvo_cli_test::read_file(dir.path() / "out"), "") << "a round that did not end reports nothing";
+  EXPECT_FALSE(contains(orvo_cli_test::read_file(dir.path() / "out"), "Slow"))
+      << "a read that has not ended reports nothing of its device";
 
   // Text lines: one "seen" line per device.
   std::filesystem::remove(log);
@@ -219,27 +221,71 @@ TEST(CliWatch, InterruptEndsARoundThatWaits) {
   EXPECT_EQ(text.wait_exit(std::chrono::seconds(10)), 0);
 }
 
-// A round that takes longer than the interval delays the next: a device slow to answer
-// sets the pace of every device's reads, and no device is read twice at once.
+// Rounds come every interval whatever the devices do. Devices that take the connection
+// and never answer give their places to the others: the answering devices are read every
+// round, a slow device is not asked again while its read runs, and the silent devices are
+// told "no answer" as soon as their 10 s without data have passed.
 TEST(CliWatch, RoundsNeverPileUp) {
-  SimProcess sim({{"KM7140", {"delay=1200:/morvek/hardware"}, ""}, {"KM7110", {}, ""}});
+  constexpr std::size_t hung = 20;  // more than the watch reads at once
+  std::vector<orvo_test::SimDeviceSpec> specs(hung, orvo_test::SimDeviceSpec{"KM7110", {"hang"}, ""});
+  specs.push_back({"KM7140", {"delay=1200:/morvek/hardware"}, ""});
+  specs.push_back({"KM7110", {}, ""});
+  SimProcess sim(specs);
+  const std::size_t slow = hung, quick = hung + 1;
+  Json list = Json::array();
+  for (std::size_t i = 0; i < hung; ++i) list.push_back({"Silent " + std::to_string(i), sim.address(i)});
+  list.push_back({"Slow", sim.address(slow)});
+  list.push_back({"Quick", sim.address(quick)});
   TempDir dir;
-  dir.write("devices.json", Json::array({{"Slow", sim.address(0)}, {"Quick", sim.address(1)}}).dump());
+  dir.write("devices.json", list.dump());
+  const auto started = std::chrono::system_clock::now();
   Watcher watch(dir.path(), sim.port(0));  // an interval of 0.3 s
-  auto reads = [&](std::size_t device) {
-    std::size_t n = 0;
-    for (const auto& r : sim.requests_to(device, "/morvek/hardware")) n += r.path == "/morvek/hardware" ? 1 : 0;
-    return n;
+  auto reads = [&](std::size_t device) { return sim.requests_to(device, "/morvek/hardware").size(); };
+
+  // The answering devices are read while every silent one still holds its connection.
+  ASSERT_TRUE(eventually([&] { return reads(quick) >= 1 && reads(slow) >= 1; }, std::chrono::seconds(10)))
+      << watch.err();
+  // For three seconds: the quick device is read every round; a read of the slow one
+  // (1.2 s) begins only after the one before has ended.
+  const auto window_start = std::chrono::steady_clock::now();
+  const std::size_t quick_before = reads(quick);
+  std::size_t slow_seen = reads(slow);
+  std::vector<std::chrono::steady_clock::time_point> slow_starts;
+  while (std::chrono::steady_clock::now() - window_start < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t n = reads(slow);
+    for (; slow_seen < n; ++slow_seen) slow_starts.push_back(std::chrono::steady_clock::now());
+  }
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  const double rounds = window / 0.3;
+  const double quick_reads = static_cast<double>(reads(quick) - quick_before);
+  EXPECT_GE(quick_reads, rounds - 2) << "the quick device is read every round";
+  EXPECT_LE(quick_reads, rounds + 2) << "rounds come no faster than the interval";
+  EXPECT_GE(slow_starts.size(), 1u) << "the slow device is read again";
+  for (std::size_t i = 1; i < slow_starts.size(); ++i) {
+    EXPECT_GE(slow_starts[i] - slow_starts[i - 1], std::chrono::milliseconds(1100)) << "two reads of it at once";
+  }
+  for (std::size_t i = 0; i < hung; ++i) EXPECT_EQ(reads(i), 1u) << "a silent device asked again during its read";
+
+  // Each silent device is told "no answer" within the interval and its 10 s limit, and a
+  // second more: seen so, once.
+  auto silent_seen = [&] {
+    std::vector<Event> out;
+    for (const Event& e : of_kind(watch.events(), "seen")) {
+      if (e.device.name.rfind("Silent ", 0) == 0 && e.is.is_object() && e.is.value("state", "") == "no answer") {
+        out.push_back(e);
+      }
+    }
+    return out;
   };
-  ASSERT_TRUE(eventually([&] { return reads(0) >= 4; }, std::chrono::seconds(30))) << watch.err();
-  // The fourth slow read begins 3.6 s after the first at the earliest: at an interval of
-  // 0.3 s the quick device would have been read some twelve times had the rounds not waited.
-  const std::size_t quick = reads(1);
-  const std::size_t slow = reads(0);
-  EXPECT_GE(quick, slow - 1);
-  EXPECT_LE(quick, slow + 1);
+  ASSERT_TRUE(eventually([&] { return silent_seen().size() == hung; }, std::chrono::seconds(30))) << watch.out();
+  for (const Event& e : silent_seen()) {
+    const auto at = network::parse_event_time(e.time);
+    ASSERT_TRUE(at.has_value()) << e.time;
+    EXPECT_LE(*at - started, std::chrono::milliseconds(300 + 10000 + 1000)) << e.device.name;
+  }
   const std::vector<Event> events = watch.events();
-  EXPECT_EQ(events.size(), 2u) << watch.out() << "\nno change, however slow";
+  EXPECT_EQ(events.size(), hung + 2) << watch.out() << "\nno change, however slow or silent";
   EXPECT_EQ(watch.stop(SIGTERM).first, 0);
 }
 

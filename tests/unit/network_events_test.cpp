@@ -293,11 +293,28 @@ TEST(NetworkEvents, ChangeFinderRemembersTheLastOnlineReading) {
                                         {"master", "00-1d-c1-ff-fe-00-00-07"}, {"senders", 1}, {"receivers", 0},
                                         {"broken_routes", 0}}}}},
   };
-  network::ChangeFinder finder;
+  // The same rounds through the finder that copies only the readings whose stamp changed,
+  // the stamps given as a reader gives them: a new one for a reading that changed.
+  network::ChangeFinder finder, stamped;
+  std::vector<DeviceReading> last;
+  std::vector<std::uint64_t> stamps;
+  std::uint64_t next_stamp = 1;
+  auto same = [](const DeviceReading& x, const DeviceReading& y) {
+    return x.entry == y.entry && x.state == y.state && x.master == y.master && x.clock == y.clock &&
+           x.senders.size() == y.senders.size();
+  };
   int n = 0;
   for (const Round& r : rounds) {
     SCOPED_TRACE(++n);
     EXPECT_EQ(reduced(finder.next(NetworkRound{r.readings, {}}, at)), r.expected);
+    std::vector<std::uint64_t> now(r.readings.size());
+    for (std::size_t i = 0; i < r.readings.size(); ++i) {
+      const bool kept = i < last.size() && last.size() == r.readings.size() && same(last[i], r.readings[i]);
+      now[i] = kept ? stamps[i] : next_stamp++;
+    }
+    last = r.readings;
+    stamps = now;
+    EXPECT_EQ(reduced(stamped.next(NetworkRound{r.readings, {}}, stamps, at)), r.expected) << "stamped";
   }
 }
 

@@ -83,7 +83,7 @@ TEST(WatchMetrics, SeriesOfARound) {
   broken.state = RouteState::sender_gone;
   const NetworkRound round{{a, b, c, d}, {whole, broken}};
 
-  const std::string text = network::metrics_text(round, {0.25, 7}, now);
+  const std::string text = network::metrics_text(round, {0.25, 7, 1797523503.25}, now);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::vector<std::string> families;
@@ -91,7 +91,7 @@ TEST(WatchMetrics, SeriesOfARound) {
   EXPECT_EQ(families, (std::vector<std::string>{"orvo_device_up", "orvo_device_state",
                                                 "orvo_device_last_answer_age_seconds", "orvo_device_streams",
                                                 "orvo_device_ptp_locked", "orvo_route_ok", "orvo_devices", "orvo_watch_round_duration_seconds",
-                                                "orvo_watch_rounds_total"}));
+                                                "orvo_watch_rounds_total", "orvo_watch_round_start_time_seconds"}));
   const std::string sa = R"(device="Stage \"A\"",address="127.0.0.2")";
   const std::string sb = R"(device="Desk",address="127.0.0.3")";
   const std::string sc = R"(device="Rack",address="127.0.0.4")";
@@ -128,6 +128,7 @@ TEST(WatchMetrics, SeriesOfARound) {
       {"orvo_devices{state=\"error\"}", "1"},
       {"orvo_watch_round_duration_seconds", "0.25"},
       {"orvo_watch_rounds_total", "7"},
+      {"orvo_watch_round_start_time_seconds", "1797523503.250"},
   };
   EXPECT_EQ(samples, expected) << text;
   EXPECT_NE(text.find("# HELP orvo_watch_rounds_total "), std::string::npos);
@@ -136,8 +137,8 @@ TEST(WatchMetrics, SeriesOfARound) {
   // An empty list: the families and the watcher's own series, no device series.
   families.clear();
   const auto empty = samples_of(network::metrics_text({}, {}, now), families);
-  EXPECT_EQ(families.size(), 9u);
-  EXPECT_EQ(empty.size(), 6u) << "four device counts and the two of the rounds";
+  EXPECT_EQ(families.size(), 10u);
+  EXPECT_EQ(empty.size(), 7u) << "four device counts and the three of the rounds";
 }
 
 // Locked when a port follows a master or is the master; any other pair is not.
