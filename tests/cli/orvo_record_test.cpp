@@ -318,7 +318,9 @@ TEST(OrvoRecord, PacketLostOnBothPathsIsOnePacketOfSilenceCountedAndTheRestInPla
     silent.emplace_back(gap["sample"].get<std::uint64_t>(), 48);
   }
   const auto jumps = sender_jumps(doc);
-  if (jumps.empty()) EXPECT_EQ(silent[1].first - silent[0].first, 1600u * 48);
+  if (jumps.empty()) {
+    EXPECT_EQ(silent[1].first - silent[0].first, 1600u * 48);
+  }
   silent.insert(silent.end(), jumps.begin(), jumps.end());
   EXPECT_TRUE(contains(doc["error"].get<std::string>(), " packets lost on both paths: ")) << doc.dump();
   EXPECT_TRUE(contains(r.err, "orvo: " + std::to_string(lost["packets"].get<int>()) +
