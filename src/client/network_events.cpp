@@ -326,11 +326,9 @@ std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound&
   return out;
 }
 
-std::vector<Event> ChangeFinder::next(NetworkRound round, std::chrono::system_clock::time_point now) {
-  std::vector<Event> events = find_events(previous_ ? &*previous_ : nullptr, round, now, last_online_);
-  // Devices that left the list are forgotten; the online ones are remembered as now.
+void ChangeFinder::remember_online(const std::vector<DeviceReading>& readings) {
   std::vector<DeviceReading> kept;
-  for (const DeviceReading& r : round.readings) {
+  for (const DeviceReading& r : readings) {
     if (r.state == DeviceState::online) {
       kept.push_back(r);
       continue;
@@ -340,6 +338,11 @@ std::vector<Event> ChangeFinder::next(NetworkRound round, std::chrono::system_cl
     }
   }
   last_online_ = std::move(kept);
+}
+
+std::vector<Event> ChangeFinder::next(NetworkRound round, std::chrono::system_clock::time_point now) {
+  std::vector<Event> events = find_events(previous_ ? &*previous_ : nullptr, round, now, last_online_);
+  remember_online(round.readings);
   previous_ = std::move(round);
   previous_stamps_.clear();
   return events;
@@ -355,17 +358,7 @@ std::vector<Event> ChangeFinder::next(const NetworkRound& round, const std::vect
   }
   if (!same_rows) {
     // The first round, or the list changed: the readings are kept whole, as next() does.
-    std::vector<DeviceReading> kept;
-    for (const DeviceReading& r : round.readings) {
-      if (r.state == DeviceState::online) {
-        kept.push_back(r);
-        continue;
-      }
-      for (DeviceReading& known : last_online_) {
-        if (known.entry == r.entry) kept.push_back(std::move(known));
-      }
-    }
-    last_online_ = std::move(kept);
+    remember_online(round.readings);
     previous_ = round;
     previous_stamps_ = stamps;
     return events;

@@ -105,6 +105,9 @@ class ChangeFinder {
   std::optional<NetworkRound> previous_;
   std::vector<std::uint64_t> previous_stamps_;  // of previous_, for the stamped next()
   std::vector<DeviceReading> last_online_;
+  // Devices that left the list are forgotten; the online ones of `readings` are
+  // remembered as they are now.
+  void remember_online(const std::vector<DeviceReading>& readings);
 };
 
 }  // namespace network
