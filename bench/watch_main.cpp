@@ -309,15 +309,20 @@ int main(int argc, char** argv) {
       std::ifstream out(dir / "watch.out");
       std::string line;
       int told = 0;
-      double last = -1;
+      double last = -1, first_silent = -1, first_event = -1;
       while (std::getline(out, line)) {
-        if (line.find("  seen  ") == std::string::npos || line.find("state no answer") == std::string::npos) continue;
         const auto at = network::parse_event_time(line.substr(0, line.find(' ')));
         if (!at) continue;
+        const double after = std::chrono::duration<double>(*at - started_wall).count();
+        if (first_event < 0) first_event = after;
+        if (line.find("  seen  ") == std::string::npos || line.find("state no answer") == std::string::npos) continue;
         ++told;
-        last = std::max(last, std::chrono::duration<double>(*at - started_wall).count());
+        if (first_silent < 0) first_silent = after;
+        last = std::max(last, after);
       }
       silent_after = told >= silent ? last : -1;
+      std::printf("first event %.2f s after the start; silent devices told from %.2f s to %.2f s\n", first_event,
+                  first_silent, last);
     }
     std::vector<double> scrapes;
     for (int i = 0; i < 20; ++i) {

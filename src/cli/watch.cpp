@@ -253,11 +253,12 @@ int run_watch(const Globals& g, const WatchOptions& o) {
       emit(stream_events);
     }
 
-    // Until the next round the readings are taken as they finish. A changed device list
-    // starts a round now.
+    // Until the next round the readings are taken as they finish (looked for every 50 ms;
+    // a look that finds none costs next to nothing). A changed device list starts a round
+    // now.
     while (!reread && SteadyClock::now() - start < interval) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval - (SteadyClock::now() - start));
-      const int signal = signals.wait(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)));
+      const int signal = signals.wait(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50)));
       if (ends(signal)) return finish();
       if (signal == SIGHUP || list_file_changed(ended)) reread = true;
       if (ended) return finish();

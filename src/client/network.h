@@ -179,8 +179,8 @@ class NetworkReader {
   // A read that takes longer than this in all is ended (a device that trickles its reply).
   static constexpr std::chrono::seconds read_limit{30};
   // A read whose device has sent nothing for this long leaves its place (a device answers
-  // a GET of its records in milliseconds).
-  static constexpr std::chrono::milliseconds stall_after{250};
+  // a GET of its records in milliseconds; one that takes longer only reads on without one).
+  static constexpr std::chrono::milliseconds stall_after{100};
   // The largest reply a read takes from one device: a record of some thousand streams
   // fits many times over, and all reads in flight together stay far below what a
   // single session may take.

@@ -283,7 +283,10 @@ struct NetworkReader::State {
   int port;
 
   mutable std::mutex mutex;
-  mutable std::condition_variable changed;  // work queued, a read ended, stopping
+  mutable std::condition_variable changed;  // a read ended, the list changed, stopping
+  // For the workers: a read can begin, a worker too many may leave, stopping. One worker
+  // is woken per read that can begin, so that the end of a read does not wake them all.
+  std::condition_variable work_ready;
   std::condition_variable watchdog_wake;     // a read began, stopping
   std::vector<Slot> slots;
   std::deque<std::uint64_t> queue;        // waiting for a place
@@ -330,6 +333,8 @@ struct NetworkReader::State {
       // The worker waits for the lock, held here, before it looks at `self`.
       *self = std::jthread([this, self](std::stop_token) { work(self); });
     }
+    const std::size_t wake = std::min(startable(), idle) + (idle > max_in_flight ? 1 : 0);
+    for (std::size_t i = 0; i < wake; ++i) work_ready.notify_one();
     changed.notify_all();
   }
 
@@ -337,7 +342,7 @@ struct NetworkReader::State {
     threading::lower_this_thread_priority();
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stopping || place_free() || stall_room() || idle > max_in_flight; });
+      work_ready.wait(lock, [&] { return stopping || place_free() || stall_room() || idle > max_in_flight; });
       if (stopping) return;  // stop() joins every worker
       if (!place_free() && !stall_room()) {
         if (idle <= max_in_flight) continue;
@@ -586,6 +591,7 @@ void NetworkReader::stop() {
     st.exited.clear();
     watchdog = std::move(st.watchdog);
     st.changed.notify_all();
+    st.work_ready.notify_all();
     st.watchdog_wake.notify_all();
   }
   for (std::jthread& t : threads) t.join();

@@ -316,8 +316,12 @@ TEST(NetworkReader, SilentDevicesGiveTheirPlacesAway) {
   }, std::chrono::seconds(10)));
   EXPECT_LT(Clock::now() - second, std::chrono::seconds(1)) << "answering devices read within a second";
   ASSERT_TRUE(wait_for([&] { return hung_asked() == hung_before + hung; }));
-  ASSERT_TRUE(wait_for([&] { return reader.lanes().placed == 0; }));
-  EXPECT_EQ(reader.lanes().stalled, hung) << "a silent device takes no place";
+  // (An answering read slow enough to be moved to the stalled lane, as under a sanitizer
+  // on a busy machine, soon leaves it.)
+  EXPECT_TRUE(wait_for([&] {
+    const auto lanes = reader.lanes();
+    return lanes.placed == 0 && lanes.stalled == hung;
+  })) << "a silent device takes no place";
   const auto stopped = Clock::now();
   reader.stop();
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(1));
