@@ -443,7 +443,7 @@ void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
       "Watches the listed devices until stopped: every --interval seconds every device is read as the Network window "
       "reads it (16 at a time, the same limits), and every change since the round before is one event: a device that "
       "stops or starts answering or changes state, a PTP clock state or master that changes, a stream added or "
-      "removed, a route broken or whole again. The first round records each device once (\"seen\", with its starting "
+      "removed, a route broken or whole again, a device taken off the list. The first round records each device once (\"seen\", with its starting "
       "state). Events are appended to the event log (--events, default $XDG_STATE_HOME/orvo/events.jsonl, rotated at "
       "10 MiB, three old files kept) and printed, one line each (JSON lines with --json), as each device's read "
       "finishes. A round begins every interval whatever the last one left running: a device still being read is "

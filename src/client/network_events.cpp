@@ -15,7 +15,8 @@ namespace network {
 const std::vector<std::string>& event_kinds() {
   namespace k = event_kind;
   static const std::vector<std::string> kinds = {
-      k::seen,           k::device_answering, k::device_not_answering, k::device_state,      k::clock_state,
+      k::seen,           k::device_answering, k::device_not_answering, k::device_state,      k::device_removed,
+      k::clock_state,
       k::master_changed, k::stream_added,     k::stream_removed,       k::route_broken,      k::route_whole,
       k::stream_loss_began, k::stream_loss_ended, k::stream_silent,    k::stream_flowing};
   return kinds;
@@ -162,7 +163,7 @@ std::array<std::string, 4> Event::cells() const {
   }
   if (kind == event_kind::seen || kind == event_kind::stream_added) {
     what += shown(is);
-  } else if (kind == event_kind::stream_removed) {
+  } else if (kind == event_kind::stream_removed || kind == event_kind::device_removed) {
     what += shown(was);
   } else {
     what += shown(was) + " -> " + shown(is);
@@ -289,6 +290,17 @@ std::vector<Event> find_events(const NetworkRound* previous, const NetworkRound&
   }
 
   if (!previous) return out;
+  // Devices taken off the list: their last state, so that the history does not read as
+  // if a silent device had been mended when it was only no longer watched.
+  for (const DeviceReading& before : previous->readings) {
+    if (before.state == DeviceState::not_read || find_reading(current, before.entry)) continue;
+    Event e;
+    e.time = time;
+    e.kind = event_kind::device_removed;
+    e.device = before.entry;
+    e.was = Json{{"state", state_text(before)}};
+    out.push_back(std::move(e));
+  }
   // The routes of the previous round by receiving device and receiver.
   std::map<std::pair<std::string, std::string>, const Route*> was;
   for (const Route& route : previous->routes) {

@@ -20,6 +20,8 @@ inline constexpr const char* seen = "seen";  // the first reading of a device: i
 inline constexpr const char* device_answering = "device-answering";
 inline constexpr const char* device_not_answering = "device-not-answering";
 inline constexpr const char* device_state = "device-state";  // any other change of the device's state
+// A device taken off the device list: it is not watched any more (its last state).
+inline constexpr const char* device_removed = "device-removed";
 inline constexpr const char* clock_state = "clock-state";    // the PTP state pair changed
 inline constexpr const char* master_changed = "master-changed";
 inline constexpr const char* stream_added = "stream-added";
@@ -75,7 +77,9 @@ struct NetworkRound {
 // The events between the previous round (none: this is the first) and this one, all
 // stamped `now`, device by device in list order, then the routes in their order.
 //  - A device not in the previous round (the first round, or newly listed) gets one
-//    "seen" event with its starting state, and nothing else.
+//    "seen" event with its starting state, and nothing else. A device of the previous
+//    round (read there) that is not listed any more gets one "device-removed" event with
+//    its last state, after the listed devices.
 //  - A device whose read has not finished is passed over.
 //  - State: no answer -> anything is "device-answering"; anything -> no answer is
 //    "device-not-answering"; any other change "device-state".

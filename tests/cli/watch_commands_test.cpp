@@ -322,10 +322,17 @@ TEST(CliWatch, TheListIsReadAgain) {
   dir.write("devices.json", "{not a list");
   ASSERT_TRUE(eventually([&] { return contains(watch.err(), "watched on"); })) << watch.err();
   EXPECT_EQ(watch.stop(SIGTERM).first, 0);
-  std::size_t seen = 0;
-  for (const Event& e : watch.events()) seen += e.kind == "seen" ? 1 : 0;
+  std::size_t seen = 0, removed = 0;
+  for (const Event& e : watch.events()) {
+    seen += e.kind == "seen" ? 1 : 0;
+    if (e.kind != "device-removed") continue;
+    ++removed;
+    EXPECT_EQ(e.device.name, "Alpha");
+    EXPECT_EQ(e.was, (Json{{"state", "online"}}));
+  }
   EXPECT_EQ(seen, 3u) << "Alpha, Alphb and Beta, each once";
-  EXPECT_EQ(watch.events().size(), 3u) << watch.out();
+  EXPECT_EQ(removed, 1u) << "Alpha, renamed Alphb, is no longer watched";
+  EXPECT_EQ(watch.events().size(), 4u) << watch.out();
 }
 
 // --metrics serves the devices and routes in the Prometheus text format, which promtool

@@ -248,14 +248,35 @@ TEST(NetworkEvents, TheListChanges) {
   const NetworkRound before{{a, b}, {}};
   // C's broken route is counted in its "seen" event, not told as a change.
   const NetworkRound after{{b, new_c}, {route(1, "r1", RouteState::sender_gone)}};
+  // A, taken off the list, is told once with its last state, after the listed devices.
   const std::vector<Seen> events = reduced(network::find_events(&before, after, at));
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, "seen");
   EXPECT_EQ(events[0].device, "C");
   EXPECT_EQ(events[0].is["broken_routes"], 1);
-  // The same name at another address is another device.
+  EXPECT_EQ(events[1].kind, "device-removed");
+  EXPECT_EQ(events[1].device, "A");
+  EXPECT_EQ(events[1].was, (Json{{"state", "online"}}));
+  EXPECT_EQ(events[1].is, null);
+  // The same name at another address is another device: seen here, removed there.
   const NetworkRound moved{{online("A", "127.0.0.9"), b}, {}};
-  EXPECT_EQ(reduced(network::find_events(&before, moved, at)).at(0).kind, "seen");
+  const std::vector<Seen> moved_events = reduced(network::find_events(&before, moved, at));
+  ASSERT_EQ(moved_events.size(), 2u);
+  EXPECT_EQ(moved_events[0].kind, "seen");
+  EXPECT_EQ(moved_events[1].kind, "device-removed");
+  // A silent device taken off the list keeps its state in the event, and one never read
+  // (its first read had not finished) was never seen and is not told.
+  DeviceReading never_read = online("D", "127.0.0.5");
+  never_read.state = DeviceState::not_read;
+  const NetworkRound silent_before{{with_state(a, DeviceState::no_answer), never_read}, {}};
+  const std::vector<Seen> gone = reduced(network::find_events(&silent_before, NetworkRound{{}, {}}, at));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].was, (Json{{"state", "no answer"}}));
+  Event told;
+  told.kind = "device-removed";
+  told.device = a.entry;
+  told.was = Json{{"state", "no answer"}};
+  EXPECT_EQ(told.cells()[3], "state no answer");
 }
 
 // Round after round: what changed while a device did not answer is told when it answers
@@ -288,7 +309,7 @@ TEST(NetworkEvents, ChangeFinderRemembersTheLastOnlineReading) {
         {"master-changed", "A", "00-1d-c1-ff-fe-00-00-01", "00-1d-c1-ff-fe-00-00-07"},
         {"stream-removed", "A", mix, null}}},
       {{back, b}, {}},
-      {{b}, {}},  // A leaves the list
+      {{b}, {{"device-removed", "A", {{"state", "online"}}, null}}},  // A leaves the list
       {{back, b}, {{"seen", "A", null, {{"state", "online"}, {"clock", "Locked / Slave"},
                                         {"master", "00-1d-c1-ff-fe-00-00-07"}, {"senders", 1}, {"receivers", 0},
                                         {"broken_routes", 0}}}}},
@@ -367,7 +388,7 @@ TEST(NetworkEvents, TimesAndJson) {
                           R"({"time":"x","kind":"seen","device":{"name":"A"}})"}) {
     EXPECT_FALSE(Event::from_json(Json::parse(bad))) << bad;
   }
-  EXPECT_EQ(network::event_kinds().size(), 14u);
+  EXPECT_EQ(network::event_kinds().size(), 15u);
 }
 
 }  // namespace
