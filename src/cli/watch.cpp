@@ -199,7 +199,17 @@ int run_watch(const Globals& g, const WatchOptions& o) {
     }
     if (copied == 0 && current.readings.size() == rows_before && !list_changed) return;
     current.routes = network::match_routes(current.readings);
+    const bool unread = std::any_of(current.readings.begin(), current.readings.end(), [](const auto& r) {
+      return r.state == network::DeviceState::not_read;
+    });
     lock.unlock();
+    // Nothing is judged until every listed device has finished its first read: a route
+    // whose sending device has not been read yet matches no sender, and would be told
+    // broken, then whole again, and a device's "seen" would count it broken. So the first
+    // round's events come together once its last device has been read (a silent one
+    // after its 10 s without data), and after a change of the list the events wait so for
+    // the new devices.
+    if (unread) return;
     emit(changes.next(current, stamps, std::chrono::system_clock::now()));
   };
 
@@ -446,7 +456,7 @@ void add_watch_commands(CLI::App& app, Globals& g, Command& run) {
       "removed, a route broken or whole again, a device taken off the list. The first round records each device once (\"seen\", with its starting "
       "state). Events are appended to the event log (--events, default $XDG_STATE_HOME/orvo/events.jsonl, rotated at "
       "10 MiB, three old files kept) and printed, one line each (JSON lines with --json), as each device's read "
-      "finishes. A round begins every interval whatever the last one left running: a device still being read is "
+      "finishes, once every listed device's first read has ended. A round begins every interval whatever the last one left running: a device still being read is "
       "not asked again and keeps its last reading, and a device that does not answer never delays the others. SIGHUP, or a change of the device list file, reads the list again; "
       "SIGINT or SIGTERM ends the watch with exit status 0. --metrics also serves the state of every device and "
       "route as Prometheus metrics. --monitor-routes also receives the stream each route takes (its sender, on both "

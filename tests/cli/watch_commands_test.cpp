@@ -97,7 +97,10 @@ struct Watcher {
 // stream and a broken route; a device that stops is not answering; SIGTERM ends the watch
 // at once with exit status 0, every event both in the log and on stdout.
 TEST(CliWatch, EventsOfAWatchedNetwork) {
-  SimProcess sim({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
+  // The sending device is slow to answer, so that the receiving device's first read ends
+  // first: its route must not be counted broken, nor be told broken and whole again, for
+  // a sender whose device had not been read yet.
+  SimProcess sim({{"KM7140", {"delay=700:/morvek/hardware"}, ""}, {"KM7110", {}, ""}});
   auto third = std::make_unique<SimProcess>("KM7140");
   TempDir dir;
   const std::string silent = orvo_test::random_loopback_address();
@@ -188,20 +191,23 @@ TEST(CliWatch, InterruptEndsARoundThatWaits) {
   o.stdout_file = dir.path() / "out";
   o.stderr_file = dir.path() / "err";
   OrvoProcess watch({"--port", std::to_string(sim.port(0)), "watch", "--events", log.string()}, o);
-  // Combo's read ends and is told at once; the slow device's read hangs.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : sim.requests_to(0)) {
-      if (r.path == "/morvek/senders") return true;
+  // Combo's read ends; the slow device's read hangs.
+  auto asked = [&](std::size_t device, const std::string& path) {
+    for (const auto& r : sim.requests_to(device)) {
+      if (r.path == path) return true;
     }
     return false;
-  }));
-  ASSERT_TRUE(eventually([&] { return contains(orvo_cli_test::read_file(dir.path() / "out"), "Combo ("); }));
+  };
+  ASSERT_TRUE(eventually([&] { return asked(0, "/morvek/senders") && asked(1, "/morvek/output"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // Combo's reading taken, several looks
   const auto start = std::chrono::steady_clock::now();
   kill(watch.pid(), SIGINT);
   EXPECT_EQ(watch.wait_exit(std::chrono::seconds(10)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  EXPECT_FALSE(contains(orvo_cli_test::read_file(dir.path() / "out"), "Slow"))
-      << "a read that has not ended reports nothing of its device";
+  // Nothing is told before every listed device's first read has ended: Combo's routes
+  // could not be judged while the slow device's senders were unknown.
+  EXPECT_EQ(orvo_cli_test::read_file(dir.path() / "out"), "")
+      << "events told before the first round's last read ended";
 
   // Text lines: one "seen" line per device.
   std::filesystem::remove(log);
