@@ -198,17 +198,19 @@ int run_watch(const Globals& g, const WatchOptions& o) {
       }
     }
     if (copied == 0 && current.readings.size() == rows_before && !list_changed) return;
-    current.routes = network::match_routes(current.readings);
-    const bool unread = std::any_of(current.readings.begin(), current.readings.end(), [](const auto& r) {
-      return r.state == network::DeviceState::not_read;
-    });
-    lock.unlock();
     // Nothing is judged until every listed device has finished its first read: a route
     // whose sending device has not been read yet matches no sender, and would be told
     // broken, then whole again, and a device's "seen" would count it broken. So the first
     // round's events come together once its last device has been read (a silent one
     // after its 10 s without data), and after a change of the list the events wait so for
-    // the new devices.
+    // the new devices. The metrics keep the routes as last matched meanwhile (none at the
+    // start); a changed list is matched at once, since the old routes name its rows by
+    // their place.
+    const bool unread = std::any_of(current.readings.begin(), current.readings.end(), [](const auto& r) {
+      return r.state == network::DeviceState::not_read;
+    });
+    if (!unread || list_changed) current.routes = network::match_routes(current.readings);
+    lock.unlock();
     if (unread) return;
     emit(changes.next(current, stamps, std::chrono::system_clock::now()));
   };

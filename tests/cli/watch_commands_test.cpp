@@ -344,7 +344,9 @@ TEST(CliWatch, TheListIsReadAgain) {
 // --metrics serves the devices and routes in the Prometheus text format, which promtool
 // takes: the silent device down, a route broken on purpose broken within a round or two.
 TEST(CliWatch, MetricsForPrometheus) {
-  SimProcess sim({{"KM7140", {}, ""}, {"KM7110", {}, ""}});
+  // The sending device slow to answer: until it has been read, the route that takes its
+  // sender is not shown (it would show as broken, matching no sender).
+  SimProcess sim({{"KM7140", {"delay=700:/morvek/hardware"}, ""}, {"KM7110", {}, ""}});
   TempDir dir;
   const std::string silent = orvo_test::random_loopback_address();
   dir.write("devices.json",
